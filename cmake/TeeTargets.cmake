@@ -1,0 +1,65 @@
+# Helpers that keep each library, program and test a few lines of CMake.
+include(CMakeParseArguments)
+
+set(TEE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Werror)
+
+function(tee_warnings target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TEE_WARNINGS}>)
+endfunction()
+
+# tee_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with its public headers in include/ beside the sources.
+function(tee_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  tee_warnings(${name})
+endfunction()
+
+# tee_program(name SOURCES ... [DEPS ...])
+function(tee_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  tee_warnings(${name})
+endfunction()
+
+# tee_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# One GoogleTest binary; each of its tests is a ctest case, so ctest -j runs them in parallel.
+# Label "threaded" marks tests that the ThreadSanitizer build runs too.
+function(tee_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  tee_warnings(${name})
+  set(props LABELS "${A_LABELS}")
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# tee_fuzzer(name SOURCES ... [DEPS ...] [CORPUS dir]): built only with
+# -DTEE_FUZZ=ON under clang; scripts/test.sh runs each for a bounded time,
+# starting from the seed inputs in CORPUS.
+function(tee_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT TEE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT A_CORPUS)
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_corpus)
+  endif()
+  set_target_properties(${name} PROPERTIES TEE_CORPUS ${A_CORPUS})
+  set_property(GLOBAL APPEND PROPERTY TEE_FUZZERS ${name})
+endfunction()
+
+include(GoogleTest)

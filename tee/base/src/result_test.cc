@@ -1,0 +1,39 @@
+#include "tee/result.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+tee::Result<int, std::string> half(int n) {
+  if (n % 2 != 0) return tee::err(std::string("odd"));
+  return n / 2;
+}
+
+tee::Result<int, std::string> quarter(int n) {
+  TEE_TRY_ASSIGN(int h, half(n));
+  TEE_TRY_ASSIGN(int q, half(h));
+  return q;
+}
+
+tee::Result<void, std::string> check_even(int n) {
+  TEE_TRY(half(n));
+  return {};
+}
+
+TEST(Result, PropagatesTheFirstError) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error(), "odd");
+  EXPECT_TRUE(check_even(4).ok());
+  EXPECT_EQ(check_even(3).error(), "odd");
+}
+
+TEST(Result, SameValueAndErrorTypes) {
+  tee::Result<std::string, std::string> ok = std::string("v");
+  tee::Result<std::string, std::string> bad = tee::err(std::string("e"));
+  EXPECT_EQ(ok.value(), "v");
+  EXPECT_EQ(bad.error(), "e");
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+/*
+ * Project configuration of mbedtls 2.28, read after the library's default
+ * config.h (as MBEDTLS_USER_CONFIG_FILE) and before check_config.h.
+ */
+#ifndef TEE_MBEDTLS_CONFIG_H
+#define TEE_MBEDTLS_CONFIG_H
+
+/* The TLS layer's CTR-DRBG is shared by every connection thread of the
+ * manager daemon, so the library locks it itself. */
+#define MBEDTLS_THREADING_C
+#define MBEDTLS_THREADING_PTHREAD
+
+#endif /* TEE_MBEDTLS_CONFIG_H */

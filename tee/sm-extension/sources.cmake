@@ -1,0 +1,4 @@
+# The modules that the SM extension adds to the library (relative to this folder).
+set(SM_LIBRARY_SOURCES
+)
+list(TRANSFORM SM_LIBRARY_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

@@ -6,46 +6,35 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 extern char** environ;
 
 namespace teeboot::detail {
 namespace {
 
-class SpawnFileActions {
+// Owns one posix_spawn object from its successful init to its destroy.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnFileActions() { init_error_ = posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() {
-    if (init_error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() : init_error_(Init(&object_)) {}
+  ~SpawnObject() {
+    if (init_error_ == 0) Destroy(&object_);
   }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
 
+  // 0, or the errno value of the failed init (the object is then unusable).
   int init_error() const { return init_error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T object_{};
   int init_error_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { init_error_ = posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() {
-    if (init_error_ == 0) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  int init_error() const { return init_error_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  int init_error_;
-};
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                     posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // The child's signal state: nothing blocked, and SIGPIPE (which this
 // process ignores) back at its default action.

@@ -54,7 +54,7 @@ TEST_F(ChildTest, ProgramsThatCannotBeExecutedFailTheStart) {
     } else if (c.content) {
       write_file(c.name, c.content, c.mode);
     }
-    tee::IoResult<Child> child = Child::start(path);
+    tee_base::IoResult<Child> child = Child::start(path);
     ASSERT_FALSE(child.ok()) << c.name;
     EXPECT_EQ(child.error().to_string(), c.text) << c.name;
     // The failed start leaves no child behind to be waited for.
@@ -83,14 +83,14 @@ std::string run_from_untidy_parent(const std::string& program) {
   auto saved_pipe = signal(SIGPIPE, SIG_IGN);
 
   ::testing::internal::CaptureStdout();
-  tee::IoResult<Child> child = Child::start(program);
+  tee_base::IoResult<Child> child = Child::start(program);
   signal(SIGPIPE, saved_pipe);
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   unsetenv("TEEBOOT_PROBE");
   dup2(saved_stdin, STDIN_FILENO);
   close(saved_stdin);
   if (child) {
-    tee::IoResult<ExitStatus> status = child->wait();
+    tee_base::IoResult<ExitStatus> status = child->wait();
     EXPECT_TRUE(status.ok());
     if (status) {
       EXPECT_EQ(status->to_string(), "exit status: 0");
@@ -137,14 +137,14 @@ TEST_F(ChildTest, ChildReadsNullInputAndKeepsEnvironmentAndFolder) {
 
 TEST_F(ChildTest, WaitReportsHowTheChildEnded) {
   std::string program = write_file("ends", "#!/bin/sh\nkill -KILL $$\n", 0755);
-  tee::IoResult<Child> child = Child::start(program);
+  tee_base::IoResult<Child> child = Child::start(program);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
-  tee::IoResult<ExitStatus> status = child->wait();
+  tee_base::IoResult<ExitStatus> status = child->wait();
   ASSERT_TRUE(status.ok()) << status.error().to_string();
   EXPECT_EQ(status->to_string(), "signal: 9 (SIGKILL)");
 
   // Once reaped, the child is gone: a second wait is a failure of the wait.
-  tee::IoResult<ExitStatus> again = child->wait();
+  tee_base::IoResult<ExitStatus> again = child->wait();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), "No child processes (os error 10)");
 }
@@ -163,7 +163,7 @@ TEST_F(ChildTest, SpawnAppReportsTheStart) {
   EXPECT_EQ(out, "tee_init: spawned " + program + "\n" +
                      "tee_init: failed to spawn " + missing +
                      ": No such file or directory (os error 2)\n");
-  tee::IoResult<ExitStatus> status = started->wait();
+  tee_base::IoResult<ExitStatus> status = started->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->to_string(), "exit status: 3");
 }

@@ -2,7 +2,7 @@
 #include "teeboot/teeboot.h"
 
 int main() {
-  tee::init_process();
+  tee_base::init_process();
   teeboot::main();
   return 0;
 }

@@ -28,19 +28,19 @@ struct StartEntry {
 }  // namespace
 
 void main() {
-  tee::print_line("tee_init: starting");
+  tee_base::print_line("tee_init: starting");
   std::optional<Child> gantrel = spawn_app(kGantrelPath);
   if (!gantrel) {
-    tee::print_line("tee_init: failed to start gantrel, aborting");
+    tee_base::print_line("tee_init: failed to start gantrel, aborting");
     return;
   }
-  tee::print_line("tee_init: gantrel started");
+  tee_base::print_line("tee_init: gantrel started");
 
   std::this_thread::sleep_for(kStartPause);
   std::optional<Child> taslin = spawn_app(kTaslinPath);
-  tee::print_line(taslin ? "tee_init: taslin started" : "tee_init: failed to start taslin");
+  tee_base::print_line(taslin ? "tee_init: taslin started" : "tee_init: failed to start taslin");
   std::optional<Child> ormel = spawn_app(kOrmelPath);
-  tee::print_line(ormel ? "tee_init:  ormel started" : "tee_init: failed to start ormel");
+  tee_base::print_line(ormel ? "tee_init:  ormel started" : "tee_init: failed to start ormel");
 
   // Strictly in start order: a TA that ends early is reported only after
   // gantrel has ended.
@@ -51,11 +51,11 @@ void main() {
   }};
   for (const StartEntry& entry : table) {
     if (!entry.child) continue;
-    tee::IoResult<ExitStatus> status = entry.child->wait();
+    tee_base::IoResult<ExitStatus> status = entry.child->wait();
     if (status) {
-      tee::println("tee_init: {} exited with {}", entry.path, status->to_string());
+      tee_base::println("tee_init: {} exited with {}", entry.path, status->to_string());
     } else {
-      tee::println("tee_init: failed to wait {}: {}", entry.path, status.error().to_string());
+      tee_base::println("tee_init: failed to wait {}: {}", entry.path, status.error().to_string());
     }
   }
 }

@@ -21,12 +21,12 @@ class Child {
   // signal blocked and SIGPIPE at its default action. A program that cannot
   // be executed (missing, not permitted, wrong format) is an error returned
   // here, not a child that fails later.
-  static tee::IoResult<Child> start(const std::string& path);
+  static tee_base::IoResult<Child> start(const std::string& path);
 
   pid_t pid() const { return pid_; }
 
   // Blocks, without a time-out, until this child ends. Call it once.
-  tee::IoResult<ExitStatus> wait() const;
+  tee_base::IoResult<ExitStatus> wait() const;
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}

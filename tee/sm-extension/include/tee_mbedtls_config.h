@@ -12,5 +12,6 @@
 
 /* The SM extension's modules. */
 #define MBEDTLS_SM3_C
+#define MBEDTLS_SM4_C
 
 #endif /* TEE_MBEDTLS_CONFIG_H */

@@ -113,7 +113,7 @@ TEST(HalvoServerRead, PeerThatCloses) {
       } else {
         auto n = f.server->read(buffer);
         ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().kind(), tee::IoErrorKind::Other);
+        EXPECT_EQ(n.error().kind(), tee_base::IoErrorKind::Other);
         EXPECT_EQ(n.error().to_string(), "Read error: Error: Pellis recv error: Unexpected end of file");
       }
     }

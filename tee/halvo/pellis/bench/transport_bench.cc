@@ -14,8 +14,8 @@ void BM_SendRecvMessage(benchmark::State& state) {
     state.SkipWithError("socketpair");
     return;
   }
-  pellis::Pellis sender(std::make_unique<pellis::io::FdStream>(tee::UniqueFd(fds[0])), 496, false);
-  pellis::Pellis receiver(std::make_unique<pellis::io::FdStream>(tee::UniqueFd(fds[1])), 496, false);
+  pellis::Pellis sender(std::make_unique<pellis::io::FdStream>(tee_base::UniqueFd(fds[0])), 496, false);
+  pellis::Pellis receiver(std::make_unique<pellis::io::FdStream>(tee_base::UniqueFd(fds[1])), 496, false);
   std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x5A);
   for (auto _ : state) {
     if (!sender.send_message(message)) state.SkipWithError("send");

@@ -41,13 +41,16 @@ tee_base::IoResult<void> ServerManager::start() {
 }
 
 tee_base::IoResult<server_sync::HalvoServer> ServerManager::accept() {
-  if (!running_) return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::Other, "ServerManager not running"));
-  if (!listener_) return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::Other, "Listener not initialized"));
+  using tee_base::IoError;
+  using tee_base::IoErrorKind;
+  if (!running_) return tee_base::err(IoError::with_message(IoErrorKind::Other, "ServerManager not running"));
+  if (!listener_) return tee_base::err(IoError::with_message(IoErrorKind::Other, "Listener not initialized"));
 
   sockaddr_vm peer{};
   socklen_t peer_len = sizeof peer;
-  tee_base::UniqueFd stream(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-  if (!stream) return tee_base::err(tee_base::IoError::last_os_error());
+  tee_base::UniqueFd stream(
+      ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+  if (!stream) return tee_base::err(IoError::last_os_error());
   pellis::log::log(Level::Info, kTarget, "Accepted pellis connection from cid: {} port: {}", peer.svm_cid,
                    peer.svm_port);
 

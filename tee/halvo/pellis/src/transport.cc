@@ -98,7 +98,8 @@ Result<void> Pellis::send_message(std::span<const std::uint8_t> data) {
   log::log(log::Level::Debug, kTarget, "Sending large message: id={}, total={} bytes, packets={}",
            head.message_id, head.total_len, head.packet_count);
   for (std::size_t offset = 0; offset < data.size(); offset += chunk_size_) {
-    TEE_TRY(send_packet(PacketType::MessageData, data.subspan(offset, std::min(chunk_size_, data.size() - offset))));
+    auto piece = data.subspan(offset, std::min(chunk_size_, data.size() - offset));
+    TEE_TRY(send_packet(PacketType::MessageData, piece));
   }
   log::log(log::Level::Debug, kTarget, "Large message sent: id={}", head.message_id);
   return {};

@@ -15,7 +15,7 @@ std::string tls_error_text(int code) {
 
 std::string Error::to_string() const {
   struct Text {
-    std::string operator()(const tee::IoError& e) const { return e.to_string(); }
+    std::string operator()(const tee_base::IoError& e) const { return e.to_string(); }
     std::string operator()(TlsError e) const { return tls_error_text(e.code); }
     std::string operator()(nolva_utee::WireError e) const {
       return std::string(nolva_utee::to_string(e));

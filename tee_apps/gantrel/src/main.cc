@@ -21,7 +21,7 @@ template <class Server>
 gantrel::ServerThreadEnd serve(std::string_view failure_prefix, Server server) {
   gantrel::ServerEnd end = server();
   if (auto* error = std::get_if<gantrel::Error>(&end)) {
-    tee::eprintln("{}{}", failure_prefix, error->to_string());
+    tee_base::eprintln("{}{}", failure_prefix, error->to_string());
     return {};
   }
   return {std::move(std::get<gantrel::ServerAbort>(end).cause)};
@@ -29,19 +29,19 @@ gantrel::ServerThreadEnd serve(std::string_view failure_prefix, Server server) {
 
 gantrel::ServerThread start_server_thread(std::function<gantrel::ServerThreadEnd()> body) {
   auto thread = gantrel::ServerThread::start(std::move(body));
-  if (!thread) tee::fatalf("failed to spawn thread: {}", thread.error().to_string());
+  if (!thread) tee_base::fatalf("failed to spawn thread: {}", thread.error().to_string());
   return std::move(thread).value();
 }
 
 void join_server_thread(gantrel::ServerThread& thread, std::string_view name) {
   gantrel::ServerThreadEnd end = thread.join();
-  if (end.panic) tee::fatalf("{} thread panicked: {}", name, *end.panic);
+  if (end.panic) tee_base::fatalf("{} thread panicked: {}", name, *end.panic);
 }
 
 }  // namespace
 
 int main() {
-  tee::init_process();
+  tee_base::init_process();
   auto registry = std::make_shared<gantrel::TARegistry>();
   gantrel::ServerThread ta_server = start_server_thread(
       [registry] { return serve("TA server failed: ", [&] { return gantrel::run_ta_server(registry); }); });

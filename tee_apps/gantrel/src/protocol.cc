@@ -25,13 +25,13 @@ uint64_t load_le(std::span<const uint8_t> bytes) {
 }
 
 Error too_long(std::string_view what, uint64_t length) {
-  return tee::IoError::with_message(
-      tee::IoErrorKind::InvalidData,
+  return tee_base::IoError::with_message(
+      tee_base::IoErrorKind::InvalidData,
       fmt::format("{} of {} bytes is longer than the limit of {} bytes", what, length, MAX_RELAY_LEN));
 }
 
 Error rejected(std::string message) {
-  return tee::IoError::with_message(tee::IoErrorKind::InvalidInput, std::move(message));
+  return tee_base::IoError::with_message(tee_base::IoErrorKind::InvalidInput, std::move(message));
 }
 
 // Reads the payload into `payload` in pieces of CHUNK_SIZE (one piece when it
@@ -40,9 +40,9 @@ Result<void> read_payload(ClientChannel& ca, std::span<uint8_t> payload) {
   size_t done = 0;
   do {
     size_t piece = std::min(CHUNK_SIZE, payload.size() - done);
-    if (!ca.read_exact(payload.subspan(done, piece))) return tee::err(TlsError{MBEDTLS_ERR_NET_RECV_FAILED});
+    if (!ca.read_exact(payload.subspan(done, piece))) return tee_base::err(TlsError{MBEDTLS_ERR_NET_RECV_FAILED});
     done += piece;
-    if (!ca.write_all(CHUNK_ACK)) return tee::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
+    if (!ca.write_all(CHUNK_ACK)) return tee_base::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
   } while (done < payload.size());
   return {};
 }
@@ -55,11 +55,11 @@ Result<std::string> choose_target(std::span<const uint8_t> payload,
   TEE_TRY_ASSIGN(auto request, nolva_utee::TeeRequest::decode(payload));
   if (auto* open = std::get_if<nolva_utee::TeeRequest::OpenSession>(&request.v)) {
     if (!is_canonical_uuid(open->uuid) || !registry.contains(open->uuid)) {
-      return tee::err(rejected(fmt::format("no registered TA with UUID {:?}", open->uuid)));
+      return tee_base::err(rejected(fmt::format("no registered TA with UUID {:?}", open->uuid)));
     }
     return std::move(open->uuid);
   }
-  if (!current) return tee::err(rejected("request without an open session"));
+  if (!current) return tee_base::err(rejected("request without an open session"));
   return *current;
 }
 
@@ -68,7 +68,7 @@ Result<std::string> choose_target(std::span<const uint8_t> payload,
 Result<void> write_reply(ClientChannel& ca, std::span<const uint8_t> reply) {
   for (size_t done = 0; done < reply.size(); done += CHUNK_SIZE) {
     size_t piece = std::min(CHUNK_SIZE, reply.size() - done);
-    if (!ca.write_all(reply.subspan(done, piece))) return tee::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
+    if (!ca.write_all(reply.subspan(done, piece))) return tee_base::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
   }
   return {};
 }
@@ -76,24 +76,24 @@ Result<void> write_reply(ClientChannel& ca, std::span<const uint8_t> reply) {
 // One request to its TA and the reply back to the CA.
 Result<void> relay_one(ClientChannel& ca, std::string_view target, std::span<const uint8_t> frame,
                        const TaConnector& connect_ta) {
-  TEE_TRY_ASSIGN(Fd ta, connect_ta(target));
-  TEE_TRY(write_all(ta, frame));
+  TEE_TRY_ASSIGN(nolva_utee::UnixStream ta, connect_ta(target));
+  TEE_TRY(ta.write_all(frame));
   uint8_t length_bytes[4];
-  TEE_TRY(read_exact(ta, length_bytes));
+  TEE_TRY(ta.read_exact(length_bytes));
   uint64_t reply_length = load_le(length_bytes);
-  if (reply_length > MAX_RELAY_LEN) return tee::err(too_long("TA reply", reply_length));
+  if (reply_length > MAX_RELAY_LEN) return tee_base::err(too_long("TA reply", reply_length));
   // The length goes out before the reply is read.
-  if (!ca.write_all(length_bytes)) return tee::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
+  if (!ca.write_all(length_bytes)) return tee_base::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
   std::vector<uint8_t> reply(reply_length);
-  TEE_TRY(read_exact(ta, reply));
+  TEE_TRY(ta.read_exact(reply));
   // Anything the TA sends after its reply stays unread and goes with the socket.
   return write_reply(ca, reply);
 }
 
 }  // namespace
 
-tee::IoResult<Fd> connect_ta_socket(std::string_view uuid) {
-  return unix_connect(fmt::format("{}{}{}", kTaSocketPrefix, uuid, kTaSocketSuffix));
+tee_base::IoResult<nolva_utee::UnixStream> connect_ta_socket(std::string_view uuid) {
+  return nolva_utee::UnixStream::connect(fmt::format("{}{}{}", kTaSocketPrefix, uuid, kTaSocketSuffix));
 }
 
 bool is_canonical_uuid(std::string_view text) {
@@ -116,14 +116,14 @@ Result<void> relay_requests(ClientChannel& ca, const TARegistry& registry,
       const ChannelError& failure = read.error();
       if (failure.kind == ChannelErrorKind::EndOfStream ||
           failure.kind == ChannelErrorKind::ConnectionReset) {
-        tee::println("Vsock server connection closed");
+        tee_base::println("Vsock server connection closed");
       } else {
-        tee::println("Vsock server read header failed: {}", failure.cause.to_string());
+        tee_base::println("Vsock server read header failed: {}", failure.cause.to_string());
       }
       return {};
     }
     uint64_t length = load_le(std::span(header).subspan(kPayloadLengthOffset, 8));
-    if (length > MAX_RELAY_LEN) return tee::err(too_long("request payload", length));
+    if (length > MAX_RELAY_LEN) return tee_base::err(too_long("request payload", length));
 
     // The TA frame: the payload's 32-bit length, then the payload read in place.
     std::vector<uint8_t> frame(4 + length);

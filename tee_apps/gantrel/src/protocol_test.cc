@@ -2,6 +2,7 @@
 
 #include <mbedtls/net_sockets.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using nolva_utee::TeeRequest;
+using nolva_utee::UnixStream;
 
 constexpr std::string_view kTaA = "600bcc19-bb0d-4ced-ad48-848dad7e6656";
 constexpr std::string_view kTaB = "1d9f033e-0d88-474c-8193-bd54270069c1";
@@ -51,16 +53,16 @@ class ScriptedChannel : public ClientChannel {
   explicit ScriptedChannel(Bytes input, ChannelErrorKind end = ChannelErrorKind::EndOfStream)
       : input_(std::move(input)), end_(end) {}
 
-  tee::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
+  tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
     if (input_.size() - pos_ < buffer.size()) {
       pos_ = input_.size();
-      return tee::err(ChannelError{end_, TlsError{MBEDTLS_ERR_NET_RECV_FAILED}});
+      return tee_base::err(ChannelError{end_, TlsError{MBEDTLS_ERR_NET_RECV_FAILED}});
     }
     std::copy_n(input_.begin() + static_cast<long>(pos_), buffer.size(), buffer.begin());
     pos_ += buffer.size();
     return {};
   }
-  tee::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) override {
+  tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) override {
     writes.emplace_back(bytes.begin(), bytes.end());
     return {};
   }
@@ -80,17 +82,17 @@ class FakeTas {
   void reply_next(Bytes bytes, bool close_after = false) { replies_.push_back({std::move(bytes), close_after}); }
 
   TaConnector connector() {
-    return [this](std::string_view uuid) -> tee::IoResult<Fd> {
+    return [this](std::string_view uuid) -> tee_base::IoResult<UnixStream> {
       connected.emplace_back(uuid);
       int fds[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return tee::err(tee::IoError::last_os_error());
-      Fd relay(fds[0]), ta(fds[1]);
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return tee_base::err(tee_base::IoError::last_os_error());
+      UnixStream relay(fds[0]), ta(fds[1]);
       if (next_ < replies_.size()) {
         auto& reply = replies_[next_++];
-        EXPECT_TRUE(write_all(ta, reply.bytes).ok());
-        if (reply.close) shutdown(ta.get(), SHUT_WR);
+        EXPECT_TRUE(ta.write_all(reply.bytes).ok());
+        if (reply.close) shutdown(ta.fd(), SHUT_WR);
       } else {
-        shutdown(ta.get(), SHUT_WR);  // a TA that closes without answering
+        shutdown(ta.fd(), SHUT_WR);  // a TA that closes without answering
       }
       ta_ends_.push_back(std::move(ta));
       return relay;
@@ -102,9 +104,9 @@ class FakeTas {
     Bytes all;
     uint8_t buffer[4096];
     for (;;) {
-      auto n = read_once(ta_ends_.at(i), buffer);
-      if (!n.ok() || *n == 0) return all;
-      all.insert(all.end(), buffer, buffer + *n);
+      ssize_t n = read(ta_ends_.at(i).fd(), buffer, sizeof buffer);
+      if (n <= 0) return all;
+      all.insert(all.end(), buffer, buffer + n);
     }
   }
 
@@ -117,7 +119,7 @@ class FakeTas {
   };
   std::vector<Reply> replies_;
   size_t next_ = 0;
-  std::vector<Fd> ta_ends_;
+  std::vector<UnixStream> ta_ends_;
 };
 
 std::unique_ptr<TARegistry> registry_of(std::initializer_list<std::string_view> uuids) {
@@ -312,8 +314,8 @@ TEST(RelayRequests, AFailedPayloadReadIsANetworkReceiveFailure) {
 TEST(RelayRequests, AnUnreachableTaIsTheConnectError) {
   ScriptedChannel ca(framed(open_session(kTaA)));
   auto registry = registry_of({kTaA});
-  auto result = relay_requests(ca, *registry, [](std::string_view) -> tee::IoResult<Fd> {
-    return tee::err(tee::IoError::from_errno(ENOENT));
+  auto result = relay_requests(ca, *registry, [](std::string_view) -> tee_base::IoResult<UnixStream> {
+    return tee_base::err(tee_base::IoError::from_errno(ENOENT));
   });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "No such file or directory (os error 2)");

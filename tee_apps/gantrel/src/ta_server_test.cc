@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kUuid = "600bcc19-bb0d-4ced-ad48-848dad7e6656";
 
 std::vector<uint8_t> registration(std::string_view uuid) {
-  return nolva_utee::TARequest{std::string(uuid)}.encode();
+  return nolva_utee::TARequest{nolva_utee::TARequest::Register{std::string(uuid)}}.encode();
 }
 
 // Runs handle_ta_request on a connection over which `sent` arrived and whose
@@ -26,15 +26,14 @@ struct Served {
 Served serve(const std::vector<uint8_t>& sent, TARegistry& registry) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Fd server(fds[0]), ta(fds[1]);
+  nolva_utee::UnixStream server(fds[0]), ta(fds[1]);
   if (!sent.empty()) {
-    EXPECT_TRUE(write_all(ta, sent).ok());
+    EXPECT_TRUE(ta.write_all(sent).ok());
   }
   Result<void> result = handle_ta_request(std::move(server), registry);
   // The server answers nothing and has closed its end.
   uint8_t byte;
-  auto n = read_once(ta, std::span(&byte, 1));
-  return {std::move(result), n.ok() && *n == 0};
+  return {std::move(result), read(ta.fd(), &byte, 1) == 0};
 }
 
 TEST(HandleTaRequest, RecordsTheUuidOfARegistration) {
@@ -72,7 +71,7 @@ TEST(HandleTaRequest, AnEmptyConnectionRecordsNothing) {
   TARegistry registry;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Fd server(fds[0]);
+  nolva_utee::UnixStream server(fds[0]);
   close(fds[1]);
   EXPECT_TRUE(handle_ta_request(std::move(server), registry).ok());
   EXPECT_FALSE(registry.contains(""));

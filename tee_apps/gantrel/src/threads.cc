@@ -14,7 +14,7 @@ void* run_detached(void* arg) {
 
 }  // namespace
 
-tee::IoResult<void> spawn_detached(std::function<void()> body) {
+tee_base::IoResult<void> spawn_detached(std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -22,7 +22,7 @@ tee::IoResult<void> spawn_detached(std::function<void()> body) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, run_detached, owned.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return tee::err(tee::IoError::from_errno(rc));
+  if (rc != 0) return tee_base::err(tee_base::IoError::from_errno(rc));
   owned.release();  // the thread owns it now
   return {};
 }
@@ -42,7 +42,7 @@ ServerThread::~ServerThread() {
   assert(!state_ || state_->joined);
 }
 
-tee::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadEnd()> body) {
+tee_base::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadEnd()> body) {
   auto state = std::make_unique<State>();
   state->body = std::move(body);
   auto run = [](void* arg) -> void* {
@@ -51,7 +51,7 @@ tee::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadEnd()>
     return nullptr;
   };
   int rc = pthread_create(&state->thread, nullptr, run, state.get());
-  if (rc != 0) return tee::err(tee::IoError::from_errno(rc));
+  if (rc != 0) return tee_base::err(tee_base::IoError::from_errno(rc));
   return ServerThread(std::move(state));
 }
 

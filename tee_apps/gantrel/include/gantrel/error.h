@@ -23,11 +23,11 @@ std::string tls_error_text(int code);
 
 class Error {
  public:
-  Error(tee::IoError error) : cause_(std::move(error)) {}  // NOLINT: implicit by design
+  Error(tee_base::IoError error) : cause_(std::move(error)) {}  // NOLINT: implicit by design
   Error(TlsError error) : cause_(error) {}                 // NOLINT
   Error(nolva_utee::WireError error) : cause_(error) {}    // NOLINT
 
-  using Cause = std::variant<tee::IoError, TlsError, nolva_utee::WireError>;
+  using Cause = std::variant<tee_base::IoError, TlsError, nolva_utee::WireError>;
   const Cause& cause() const { return cause_; }
   std::string to_string() const;
 
@@ -36,7 +36,7 @@ class Error {
 };
 
 template <class T>
-using Result = tee::Result<T, Error>;
+using Result = tee_base::Result<T, Error>;
 
 // A server runs until it fails: it ends with its error, or abnormally (with
 // the cause) when it cannot start a thread for an accepted connection.

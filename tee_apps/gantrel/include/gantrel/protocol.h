@@ -11,7 +11,7 @@
 
 #include "gantrel/error.h"
 #include "gantrel/registry.h"
-#include "gantrel/unix_socket.h"
+#include "nolva_utee/unix_socket.h"
 
 namespace gantrel {
 
@@ -32,16 +32,16 @@ class ClientChannel {
  public:
   virtual ~ClientChannel() = default;
   // Fills buffer (an empty buffer reads nothing).
-  virtual tee::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) = 0;
+  virtual tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) = 0;
   // Writes every byte; a call of at most CHUNK_SIZE bytes goes out as one record.
-  virtual tee::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) = 0;
+  virtual tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) = 0;
 };
 
 // Opens a fresh connection to the TA socket of a UUID.
-using TaConnector = std::function<tee::IoResult<Fd>(std::string_view uuid)>;
+using TaConnector = std::function<tee_base::IoResult<nolva_utee::UnixStream>(std::string_view uuid)>;
 
 // Connects to "/tmp/{uuid}.sock".
-tee::IoResult<Fd> connect_ta_socket(std::string_view uuid);
+tee_base::IoResult<nolva_utee::UnixStream> connect_ta_socket(std::string_view uuid);
 
 // 36 characters, hyphens at 8, 13, 18 and 23, hexadecimal digits elsewhere.
 bool is_canonical_uuid(std::string_view text);

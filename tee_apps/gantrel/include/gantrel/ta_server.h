@@ -6,7 +6,7 @@
 
 #include "gantrel/error.h"
 #include "gantrel/registry.h"
-#include "gantrel/unix_socket.h"
+#include "nolva_utee/unix_socket.h"
 
 namespace gantrel {
 
@@ -17,6 +17,6 @@ ServerEnd run_ta_server(std::shared_ptr<TARegistry> registry);
 // Serves one registration connection: a single read of at most 1024 bytes,
 // decoded as a TARequest whose UUID is recorded. A read of no bytes records
 // nothing. Owns the connection and closes it on every path without writing.
-Result<void> handle_ta_request(Fd connection, TARegistry& registry);
+Result<void> handle_ta_request(nolva_utee::UnixStream connection, TARegistry& registry);
 
 }  // namespace gantrel

@@ -15,7 +15,7 @@
 namespace gantrel {
 
 // Starts body on a detached thread; nobody joins it.
-tee::IoResult<void> spawn_detached(std::function<void()> body);
+tee_base::IoResult<void> spawn_detached(std::function<void()> body);
 
 // How a server thread ended: normally, or abnormally with a cause (it could
 // not start a connection thread).
@@ -26,7 +26,7 @@ struct ServerThreadEnd {
 // A joinable server thread.
 class ServerThread {
  public:
-  static tee::IoResult<ServerThread> start(std::function<ServerThreadEnd()> body);
+  static tee_base::IoResult<ServerThread> start(std::function<ServerThreadEnd()> body);
   ServerThread(ServerThread&&) noexcept;
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;

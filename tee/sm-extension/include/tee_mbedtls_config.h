@@ -13,4 +13,7 @@
 /* The SM extension's modules. */
 #define MBEDTLS_SM3_C
 
+/* The SM2 curve, a TLS named curve and the last of the default curve list. */
+#define MBEDTLS_ECP_DP_SM2P256R1_ENABLED
+
 #endif /* TEE_MBEDTLS_CONFIG_H */

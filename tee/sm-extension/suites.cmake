@@ -7,11 +7,22 @@ set(SM_UPSTREAM_SUITES
   cipher.*
   gcm.*
   ccm
+  ecp
+  oid
+  pk
+  pkparse
+  pkwrite
+  x509parse
+  x509write
+  ssl
 )
 
 # Suites whose cases depend on the date (certificate validity) run under
 # faketime at the library's release date.
 set(SM_FAKETIME_SUITES
+  ssl
+  x509parse
+  x509write
 )
 set(SM_FAKETIME_DATE "2023-03-15 12:00:00")
 

@@ -7,6 +7,8 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cookie.h>
+#include <mbedtls/timing.h>
 // The handshake parameters (the identities in sm2_ctx, calc_verify) are
 // the library's internals, written in its C style.
 #pragma GCC diagnostic push
@@ -31,10 +33,10 @@
 
 namespace sm_test {
 
-// Both ends of a non-blocking AF_UNIX stream socketpair.
+// Both ends of a non-blocking AF_UNIX socketpair (datagrams for DTLS).
 struct SocketPair {
-  SocketPair() {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  explicit SocketPair(int type = SOCK_STREAM) {
+    EXPECT_EQ(socketpair(AF_UNIX, type, 0, fds), 0);
     for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   ~SocketPair() {
@@ -97,18 +99,18 @@ inline void put_le64(Bytes& out, uint64_t v) {
 
 class TlsPeer {
  public:
-  explicit TlsPeer(int endpoint) {
+  explicit TlsPeer(int endpoint, int transport = MBEDTLS_SSL_TRANSPORT_STREAM) {
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&conf);
     mbedtls_ctr_drbg_init(&drbg_);
     mbedtls_entropy_init(&entropy_);
+    mbedtls_ssl_cookie_init(&cookies_);
     EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0), 0);
-    EXPECT_EQ(mbedtls_ssl_config_defaults(&conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                          MBEDTLS_SSL_PRESET_DEFAULT),
-              0);
+    EXPECT_EQ(mbedtls_ssl_config_defaults(&conf, endpoint, transport, MBEDTLS_SSL_PRESET_DEFAULT), 0);
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg_);
   }
   ~TlsPeer() {
+    mbedtls_ssl_cookie_free(&cookies_);
     mbedtls_ssl_free(&ssl);
     mbedtls_ssl_config_free(&conf);
     mbedtls_ctr_drbg_free(&drbg_);
@@ -133,11 +135,21 @@ class TlsPeer {
     mbedtls_ssl_conf_ciphersuites(&conf, suites_.data());
   }
 
+  // A DTLS server that answers a ClientHello without a valid cookie with a
+  // HelloVerifyRequest.
+  void dtls_cookies() {
+    ASSERT_EQ(mbedtls_ssl_cookie_setup(&cookies_, mbedtls_ctr_drbg_random, &drbg_), 0);
+    mbedtls_ssl_conf_dtls_cookies(&conf, mbedtls_ssl_cookie_write, mbedtls_ssl_cookie_check, &cookies_);
+  }
+
   // Sets the context up on fd; call after the configuration is complete.
   void attach(int fd) {
     fd_ = fd;
     ASSERT_EQ(mbedtls_ssl_setup(&ssl, &conf), 0);
     mbedtls_ssl_set_bio(&ssl, this, &TlsPeer::send_cb, &TlsPeer::recv_cb, nullptr);
+    if (conf.transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
+      mbedtls_ssl_set_timer_cb(&ssl, &timer_, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+    }
   }
 
   // One handshake step; records the identities while the handshake lasts.
@@ -182,6 +194,8 @@ class TlsPeer {
 
   mbedtls_ctr_drbg_context drbg_;
   mbedtls_entropy_context entropy_;
+  mbedtls_ssl_cookie_ctx cookies_;
+  mbedtls_timing_delay_context timer_{};
   std::vector<int> suites_;
   int fd_ = -1;
 };

@@ -86,6 +86,11 @@ function(sm_mbedtls_suite data_file)
   endif()
   add_test(NAME mbedtls-suite.${name} COMMAND ${command} WORKING_DIRECTORY ${suite_out})
   set_tests_properties(mbedtls-suite.${name} PROPERTIES LABELS "unit;mbedtls-suite")
+  if(command MATCHES "faketime" AND TEE_SANITIZE MATCHES "address")
+    # faketime preloads its library ahead of the sanitizer runtime.
+    set_tests_properties(mbedtls-suite.${name} PROPERTIES
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+  endif()
 endfunction()
 
 set(suite_files "")

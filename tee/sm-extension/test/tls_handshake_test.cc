@@ -18,8 +18,6 @@ namespace {
 
 using sm_test::Bytes;
 using sm_test::from_hex;
-using sm_test::handshake;
-using sm_test::SocketPair;
 using sm_test::TlsPeer;
 
 constexpr int kPsk = 0xE024, kDhePsk = 0xE025, kRsaPsk = 0xE026, kEcdhePsk = 0xE027;
@@ -57,16 +55,14 @@ class SmPskSuite : public ::testing::TestWithParam<SuiteCase> {};
 
 TEST_P(SmPskSuite, HandshakesRecordsBothIdentitiesAndCarriesData) {
   const SuiteCase c = GetParam();
-  SocketPair pair;
-  TlsPeer client(MBEDTLS_SSL_IS_CLIENT), server(MBEDTLS_SSL_IS_SERVER);
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
   client.tls12_psk({c.suite}, psk(), kIdentity);
   mbedtls_ssl_conf_user_id(&client.conf, c.client_id);
   daemon_server(server);
   mbedtls_ssl_conf_user_id(&server.conf, c.server_id);
-  client.attach(pair.fds[0]);
-  server.attach(pair.fds[1]);
 
-  const auto outcome = handshake(client, server);
+  const auto outcome = conn.handshake();
   ASSERT_EQ(outcome.client, 0);
   ASSERT_EQ(outcome.server, 0);
   EXPECT_EQ(mbedtls_ssl_get_ciphersuite_id(mbedtls_ssl_get_ciphersuite(&client.ssl)), c.suite);
@@ -88,13 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Suites, SmPskSuite,
 
 TEST(SmPskDaemonServer, ChoosesEcdhePskWhicheverOrderTheClientOffers) {
   for (const std::vector<int>& offer : {std::vector<int>{kPsk, kEcdhePsk}, std::vector<int>{kEcdhePsk, kPsk}}) {
-    SocketPair pair;
-    TlsPeer client(MBEDTLS_SSL_IS_CLIENT), server(MBEDTLS_SSL_IS_SERVER);
+    sm_test::Connection conn;
+    TlsPeer &client = conn.client, &server = conn.server;
     client.tls12_psk(offer, psk(), kIdentity);
     daemon_server(server);
-    client.attach(pair.fds[0]);
-    server.attach(pair.fds[1]);
-    const auto outcome = handshake(client, server);
+    const auto outcome = conn.handshake();
     ASSERT_EQ(outcome.client, 0);
     ASSERT_EQ(outcome.server, 0);
     EXPECT_EQ(mbedtls_ssl_get_ciphersuite_id(mbedtls_ssl_get_ciphersuite(&server.ssl)), kEcdhePsk);
@@ -111,14 +105,12 @@ class SmPskFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SmPskFailure, HandshakeFailsOnBothSides) {
   const FailureCase c = GetParam();
-  SocketPair pair;
-  TlsPeer client(MBEDTLS_SSL_IS_CLIENT), server(MBEDTLS_SSL_IS_SERVER);
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
   client.tls12_psk({kEcdhePsk, kDhePsk, kPsk}, psk(), kIdentity);
   daemon_server(server);
   c.set_up(client, server);
-  client.attach(pair.fds[0]);
-  server.attach(pair.fds[1]);
-  const auto outcome = handshake(client, server);
+  const auto outcome = conn.handshake();
   EXPECT_EQ(outcome.server, c.server_result);
   EXPECT_NE(outcome.client, 0);
   EXPECT_FALSE(sm_test::waiting(outcome.client)) << "the client must learn of the failure";
@@ -193,15 +185,13 @@ Bytes client_extension(const Bytes& body, unsigned id) {
 }
 
 TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
-  SocketPair pair;
-  TlsPeer client(MBEDTLS_SSL_IS_CLIENT), server(MBEDTLS_SSL_IS_SERVER);
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
   client.tls12_psk({kEcdhePsk}, psk(), kIdentity);
   mbedtls_ssl_conf_user_id(&client.conf, 0x0102030405060708);
   daemon_server(server);
   mbedtls_ssl_conf_user_id(&server.conf, 0x0102030405060708);
-  client.attach(pair.fds[0]);
-  server.attach(pair.fds[1]);
-  const auto outcome = handshake(client, server);
+  const auto outcome = conn.handshake();
   ASSERT_EQ(outcome.client, 0);
   ASSERT_EQ(outcome.server, 0);
 
@@ -288,17 +278,15 @@ class SmKeyDerivation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   const bool extended_ms = GetParam();
-  SocketPair pair;
-  TlsPeer client(MBEDTLS_SSL_IS_CLIENT), server(MBEDTLS_SSL_IS_SERVER);
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
   client.tls12_psk({kPsk}, psk(), kIdentity);
   mbedtls_ssl_conf_extended_master_secret(
       &client.conf, extended_ms ? MBEDTLS_SSL_EXTENDED_MS_ENABLED : MBEDTLS_SSL_EXTENDED_MS_DISABLED);
   Exported exported;
   mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, export_keys, &exported);
   daemon_server(server);
-  client.attach(pair.fds[0]);
-  server.attach(pair.fds[1]);
-  const auto outcome = handshake(client, server);
+  const auto outcome = conn.handshake();
   ASSERT_EQ(outcome.client, 0);
   ASSERT_EQ(outcome.server, 0);
   ASSERT_EQ(exported.calls, 1);

@@ -218,4 +218,17 @@ inline Outcome handshake(TlsPeer& client, TlsPeer& server) {
   return {c, s};
 }
 
+// A client and a server on the two ends of a stream socketpair.
+struct Connection {
+  Connection() : client(MBEDTLS_SSL_IS_CLIENT), server(MBEDTLS_SSL_IS_SERVER) {}
+  // Sets both contexts up once they are configured and runs both handshakes.
+  Outcome handshake() {
+    client.attach(pair.fds[0]);
+    server.attach(pair.fds[1]);
+    return sm_test::handshake(client, server);
+  }
+  SocketPair pair;
+  TlsPeer client, server;
+};
+
 }  // namespace sm_test

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace tee {
+namespace tee_base {
 namespace {
 
 std::mutex& console_lock() {
@@ -35,4 +35,4 @@ void print_line(std::string_view text) { write_line(stdout, text); }
 
 void eprint_line(std::string_view text) { write_line(stderr, text); }
 
-}  // namespace tee
+}  // namespace tee_base

@@ -8,7 +8,7 @@
 
 #include "tee/console.h"
 
-namespace tee {
+namespace tee_base {
 
 bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
@@ -22,4 +22,4 @@ void fatal(std::string_view message) {
   pthread_exit(nullptr);
 }
 
-}  // namespace tee
+}  // namespace tee_base

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tee {
+namespace tee_base {
 
 std::string_view describe(IoErrorKind kind) {
   switch (kind) {
@@ -78,4 +78,4 @@ std::string IoError::to_string() const {
   return std::string(describe(kind_));
 }
 
-}  // namespace tee
+}  // namespace tee_base

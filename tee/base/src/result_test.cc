@@ -6,18 +6,18 @@
 
 namespace {
 
-tee::Result<int, std::string> half(int n) {
-  if (n % 2 != 0) return tee::err(std::string("odd"));
+tee_base::Result<int, std::string> half(int n) {
+  if (n % 2 != 0) return tee_base::err(std::string("odd"));
   return n / 2;
 }
 
-tee::Result<int, std::string> quarter(int n) {
+tee_base::Result<int, std::string> quarter(int n) {
   TEE_TRY_ASSIGN(int h, half(n));
   TEE_TRY_ASSIGN(int q, half(h));
   return q;
 }
 
-tee::Result<void, std::string> check_even(int n) {
+tee_base::Result<void, std::string> check_even(int n) {
   TEE_TRY(half(n));
   return {};
 }
@@ -30,8 +30,8 @@ TEST(Result, PropagatesTheFirstError) {
 }
 
 TEST(Result, SameValueAndErrorTypes) {
-  tee::Result<std::string, std::string> ok = std::string("v");
-  tee::Result<std::string, std::string> bad = tee::err(std::string("e"));
+  tee_base::Result<std::string, std::string> ok = std::string("v");
+  tee_base::Result<std::string, std::string> bad = tee_base::err(std::string("e"));
   EXPECT_EQ(ok.value(), "v");
   EXPECT_EQ(bad.error(), "e");
 }

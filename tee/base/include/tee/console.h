@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace tee {
+namespace tee_base {
 
 // Once at the start of main: ignore SIGPIPE (a write to a peer that has gone
 // fails on that connection instead of ending the process) and make standard
@@ -30,4 +30,4 @@ void eprintln(fmt::format_string<Args...> format, Args&&... args) {
   eprint_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-}  // namespace tee
+}  // namespace tee_base

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace tee {
+namespace tee_base {
 
 inline constexpr int kFatalExitStatus = 101;
 
@@ -23,4 +23,4 @@ template <class... Args>
 // True on the process's main thread.
 bool on_main_thread();
 
-}  // namespace tee
+}  // namespace tee_base

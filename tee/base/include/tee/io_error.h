@@ -11,7 +11,7 @@
 
 #include "tee/result.h"
 
-namespace tee {
+namespace tee_base {
 
 enum class IoErrorKind {
   NotFound,
@@ -71,4 +71,4 @@ IoErrorKind kind_from_errno(int errnum);
 template <class T>
 using IoResult = Result<T, IoError>;
 
-}  // namespace tee
+}  // namespace tee_base

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-namespace tee {
+namespace tee_base {
 
 // Wraps an error so that Result<T, E> can be built from it even when T and E
 // are the same type.
@@ -73,14 +73,14 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> e_;
 };
 
-}  // namespace tee
+}  // namespace tee_base
 
 // TEE_TRY(expr): evaluate a Result and return its error from the enclosing
 // function (converting it to that function's error type) when it failed.
 #define TEE_TRY(expr)                                           \
   do {                                                          \
     auto tee_try_result_ = (expr);                              \
-    if (!tee_try_result_) return ::tee::err(std::move(tee_try_result_).error()); \
+    if (!tee_try_result_) return ::tee_base::err(std::move(tee_try_result_).error()); \
   } while (0)
 
 // TEE_TRY_ASSIGN(lhs, expr): the same, and on success move the value into lhs
@@ -89,5 +89,5 @@ class [[nodiscard]] Result<void, E> {
 #define TEE_TRY_NAME_(line) TEE_TRY_CONCAT_(tee_try_value_, line)
 #define TEE_TRY_ASSIGN(lhs, expr)                               \
   auto TEE_TRY_NAME_(__LINE__) = (expr);                        \
-  if (!TEE_TRY_NAME_(__LINE__)) return ::tee::err(std::move(TEE_TRY_NAME_(__LINE__)).error()); \
+  if (!TEE_TRY_NAME_(__LINE__)) return ::tee_base::err(std::move(TEE_TRY_NAME_(__LINE__)).error()); \
   lhs = std::move(TEE_TRY_NAME_(__LINE__)).value()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_sink.h"
 #include "pellis_test_util.h"
 
 namespace halvo::transport::pellis_impl::transfer_handler {
@@ -93,6 +94,30 @@ TEST(PellisHandler, MessagesAndTheirFailures) {
   auto failed = handler.send(bytes("abc"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "Error: Pellis send error: Other error");
+}
+
+TEST(PellisHandler, LogLines) {
+  auto pair = pellis::test::socket_pair();
+  auto peer = pellis::test::make_pellis(std::move(pair.theirs), 496, false);
+  ASSERT_TRUE(peer.send_message(bytes("hello")));
+  pellis::test::CaptureSink sink;
+  PellisHandler handler;
+  ASSERT_TRUE(handler.from_stream(std::move(pair.ours), 512, false));
+  ASSERT_TRUE(handler.recv());
+  ASSERT_TRUE(handler.send(bytes("abc")));
+
+  using L = pellis::log::Level;
+  const std::string target = "halvo::transport::pellis_impl::transfer_handler";
+  std::vector<pellis::test::LogRecord> own;
+  for (const auto& r : sink.records()) {
+    if (r.target == target) own.push_back(r);
+  }
+  EXPECT_EQ(own, (std::vector<pellis::test::LogRecord>{
+                     {L::Debug, target, "Pellis initializing from existing stream"},
+                     {L::Debug, target, "Pellis initialized from stream successfully"},
+                     {L::Debug, target, "Pellis received 5 bytes"},
+                     {L::Debug, target, "Pellis sent 3 bytes"},
+                 }));
 }
 
 // End of stream on the peer shows that both descriptors of our end are closed.

@@ -1,5 +1,8 @@
 #include "halvo/transport/pellis_impl/transfer_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "capture_sink.h"
@@ -56,6 +59,23 @@ TEST(PellisHandler, PacketSizes) {
     EXPECT_EQ(transport_of(handler).next_seq(), 0u);
     EXPECT_EQ(transport_of(handler).next_message_id(), 1u);
   }
+}
+
+TEST(PellisHandler, TransportRunsOnACloseOnExecDuplicate) {
+  auto pair = pellis::test::socket_pair();
+  struct stat accepted {};
+  ASSERT_EQ(::fstat(pair.ours.get(), &accepted), 0);
+  // The duplicate takes the lowest free descriptor number (one thread here).
+  const int lowest_free = ::fcntl(0, F_DUPFD, 0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+
+  PellisHandler handler;
+  ASSERT_TRUE(handler.from_stream(std::move(pair.ours), 512, false));
+  struct stat duplicate {};
+  ASSERT_EQ(::fstat(lowest_free, &duplicate), 0);
+  EXPECT_EQ(duplicate.st_ino, accepted.st_ino);
+  EXPECT_NE(::fcntl(lowest_free, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(PellisHandler, DuplicationFailureIsIoError) {

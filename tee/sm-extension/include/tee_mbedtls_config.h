@@ -10,4 +10,8 @@
 #define MBEDTLS_THREADING_C
 #define MBEDTLS_THREADING_PTHREAD
 
+/* The SM extension's modules. */
+#define MBEDTLS_SM3_C
+#define MBEDTLS_SM4_C
+
 #endif /* TEE_MBEDTLS_CONFIG_H */

@@ -7,15 +7,15 @@
 
 namespace nolva_utee {
 
-tee::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_len) {
+tee_base::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_len) {
   std::array<uint8_t, 4> prefix{};
   TEE_TRY(stream.read_exact(prefix));
   const uint32_t length = static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
                           static_cast<uint32_t>(prefix[2]) << 16 |
                           static_cast<uint32_t>(prefix[3]) << 24;
   if (length > max_len) {
-    return tee::err(tee::IoError::with_message(
-        tee::IoErrorKind::InvalidData,
+    return tee_base::err(tee_base::IoError::with_message(
+        tee_base::IoErrorKind::InvalidData,
         fmt::format("request length {} exceeds the limit of {} bytes", length, max_len)));
   }
   std::vector<uint8_t> record(length);
@@ -23,9 +23,9 @@ tee::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_
   return record;
 }
 
-tee::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record) {
+tee_base::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record) {
   if (record.size() > std::numeric_limits<uint32_t>::max()) {
-    return tee::err(tee::IoError::with_message(tee::IoErrorKind::InvalidInput,
+    return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::InvalidInput,
                                                "answer too long for its frame"));
   }
   const auto length = static_cast<uint32_t>(record.size());

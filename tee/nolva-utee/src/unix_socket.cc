@@ -12,11 +12,11 @@
 namespace nolva_utee {
 namespace {
 
-tee::IoResult<sockaddr_un> unix_address(std::string_view path) {
+tee_base::IoResult<sockaddr_un> unix_address(std::string_view path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
-    return tee::err(tee::IoError::with_message(tee::IoErrorKind::InvalidInput,
+    return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::InvalidInput,
                                                "path must be shorter than SUN_LEN"));
   }
   std::memcpy(address.sun_path, path.data(), path.size());
@@ -27,9 +27,9 @@ const sockaddr* as_sockaddr(const sockaddr_un& address) {
   return reinterpret_cast<const sockaddr*>(&address);
 }
 
-tee::IoResult<int> new_stream_socket() {
+tee_base::IoResult<int> new_stream_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tee::err(tee::IoError::last_os_error());
+  if (fd < 0) return tee_base::err(tee_base::IoError::last_os_error());
   return fd;
 }
 
@@ -55,7 +55,7 @@ class FdGuard {
 
 }  // namespace
 
-tee::IoResult<UnixStream> UnixStream::connect(std::string_view path) {
+tee_base::IoResult<UnixStream> UnixStream::connect(std::string_view path) {
   TEE_TRY_ASSIGN(sockaddr_un address, unix_address(path));
   TEE_TRY_ASSIGN(int raw, new_stream_socket());
   FdGuard fd(raw);
@@ -63,7 +63,7 @@ tee::IoResult<UnixStream> UnixStream::connect(std::string_view path) {
   do {
     rc = ::connect(fd.get(), as_sockaddr(address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return tee::err(tee::IoError::last_os_error());
+  if (rc != 0) return tee_base::err(tee_base::IoError::last_os_error());
   return UnixStream(fd.release());
 }
 
@@ -79,16 +79,16 @@ UnixStream::~UnixStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tee::IoResult<void> UnixStream::read_exact(std::span<uint8_t> out) {
+tee_base::IoResult<void> UnixStream::read_exact(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tee::err(tee::IoError::last_os_error());
+      return tee_base::err(tee_base::IoError::last_os_error());
     }
     if (n == 0) {
-      return tee::err(tee::IoError::with_message(tee::IoErrorKind::UnexpectedEof,
+      return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::UnexpectedEof,
                                                  "failed to fill whole buffer"));
     }
     done += static_cast<size_t>(n);
@@ -96,16 +96,16 @@ tee::IoResult<void> UnixStream::read_exact(std::span<uint8_t> out) {
   return {};
 }
 
-tee::IoResult<void> UnixStream::write_all(std::span<const uint8_t> data) {
+tee_base::IoResult<void> UnixStream::write_all(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tee::err(tee::IoError::last_os_error());
+      return tee_base::err(tee_base::IoError::last_os_error());
     }
     if (n == 0) {
-      return tee::err(tee::IoError::with_message(tee::IoErrorKind::WriteZero,
+      return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::WriteZero,
                                                  "failed to write whole buffer"));
     }
     done += static_cast<size_t>(n);
@@ -113,16 +113,16 @@ tee::IoResult<void> UnixStream::write_all(std::span<const uint8_t> data) {
   return {};
 }
 
-tee::IoResult<UnixListener> UnixListener::bind_owner_only(std::string_view path) {
+tee_base::IoResult<UnixListener> UnixListener::bind_owner_only(std::string_view path) {
   TEE_TRY_ASSIGN(sockaddr_un address, unix_address(path));
   TEE_TRY_ASSIGN(int raw, new_stream_socket());
   FdGuard fd(raw);
   if (::bind(fd.get(), as_sockaddr(address), sizeof address) != 0) {
-    return tee::err(tee::IoError::last_os_error());
+    return tee_base::err(tee_base::IoError::last_os_error());
   }
   // No peer can connect before listen(), so the file is never open to others.
   if (::chmod(address.sun_path, S_IRUSR | S_IWUSR) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return tee::err(tee::IoError::last_os_error());
+    return tee_base::err(tee_base::IoError::last_os_error());
   }
   return UnixListener(fd.release());
 }
@@ -131,11 +131,11 @@ UnixListener::~UnixListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tee::IoResult<UnixStream> UnixListener::accept() {
+tee_base::IoResult<UnixStream> UnixListener::accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return UnixStream(fd);
-    if (errno != EINTR) return tee::err(tee::IoError::last_os_error());
+    if (errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
   }
 }
 

@@ -26,7 +26,7 @@ uint32_t wire_index(ParamType type) {
   }
   // Only a cast from an arbitrary number reaches this; writing some other
   // type in its place would corrupt the answer.
-  tee::fatalf("ParamType value {} has no wire index", static_cast<uint32_t>(type));
+  tee_base::fatalf("ParamType value {} has no wire index", static_cast<uint32_t>(type));
 }
 
 void write_index(std::vector<uint8_t>& out, size_t index) {
@@ -49,7 +49,7 @@ WireResult<Parameter> Parameter::decode(WireReader& in) {
   TEE_TRY_ASSIGN(p.a, in.u32());
   TEE_TRY_ASSIGN(p.b, in.u32());
   TEE_TRY_ASSIGN(uint32_t index, in.u32());
-  if (index >= kParamTypeByIndex.size()) return tee::err(WireError::UnknownVariant);
+  if (index >= kParamTypeByIndex.size()) return tee_base::err(WireError::UnknownVariant);
   p.param_type = kParamTypeByIndex[index];
   return p;
 }
@@ -100,7 +100,7 @@ WireResult<TeeRequest> TeeRequest::decode(std::span<const uint8_t> bytes) {
       return TeeRequest{r};
     }
     default:
-      return tee::err(WireError::UnknownVariant);
+      return tee_base::err(WireError::UnknownVariant);
   }
 }
 
@@ -173,7 +173,7 @@ WireResult<TeeResponse> TeeResponse::decode(std::span<const uint8_t> bytes) {
       return TeeResponse{r};
     }
     default:
-      return tee::err(WireError::UnknownVariant);
+      return tee_base::err(WireError::UnknownVariant);
   }
 }
 
@@ -187,7 +187,7 @@ std::vector<uint8_t> TARequest::encode() const {
 WireResult<TARequest> TARequest::decode(std::span<const uint8_t> bytes) {
   WireReader in(bytes);
   TEE_TRY_ASSIGN(uint32_t index, in.u32());
-  if (index != 0) return tee::err(WireError::UnknownVariant);
+  if (index != 0) return tee_base::err(WireError::UnknownVariant);
   Register r;
   TEE_TRY_ASSIGN(r.uuid, in.text());
   return TARequest{std::move(r)};

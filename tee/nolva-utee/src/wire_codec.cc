@@ -33,14 +33,14 @@ void WireWriter::text(std::string_view text) {
 WireResult<uint64_t> WireReader::varint(int max_bytes, uint8_t last_byte_max) {
   uint64_t value = 0;
   for (int i = 0; i < max_bytes; ++i) {
-    if (pos_ == input_.size()) return tee::err(WireError::UnexpectedEnd);
+    if (pos_ == input_.size()) return tee_base::err(WireError::UnexpectedEnd);
     const uint8_t byte = input_[pos_++];
-    if (i == max_bytes - 1 && byte > last_byte_max) return tee::err(WireError::BadVarint);
+    if (i == max_bytes - 1 && byte > last_byte_max) return tee_base::err(WireError::BadVarint);
     value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
     if ((byte & 0x80) == 0) return value;
   }
   // Unreachable: the last byte allowed has bit 7 clear.
-  return tee::err(WireError::BadVarint);
+  return tee_base::err(WireError::BadVarint);
 }
 
 WireResult<uint32_t> WireReader::u32() {
@@ -52,7 +52,7 @@ WireResult<uint64_t> WireReader::length() { return varint(10, 0x01); }
 
 WireResult<std::span<const uint8_t>> WireReader::length_prefixed() {
   TEE_TRY_ASSIGN(uint64_t count, length());
-  if (count > remaining()) return tee::err(WireError::UnexpectedEnd);
+  if (count > remaining()) return tee_base::err(WireError::UnexpectedEnd);
   auto data = input_.subspan(pos_, static_cast<size_t>(count));
   pos_ += data.size();
   return data;
@@ -65,7 +65,7 @@ WireResult<std::vector<uint8_t>> WireReader::bytes() {
 
 WireResult<std::string> WireReader::text() {
   TEE_TRY_ASSIGN(auto data, length_prefixed());
-  if (!is_valid_utf8(data)) return tee::err(WireError::BadUtf8);
+  if (!is_valid_utf8(data)) return tee_base::err(WireError::BadUtf8);
   return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 

@@ -78,10 +78,10 @@ TEST(Error, StatusOfAResult) {
   };
   const Case cases[] = {
       {TaResult(), 0},
-      {tee::err(Error::unknown(0)), 0},
-      {tee::err(Error::from_code(0xFFFF0012)), 0xFFFF0012},
-      {tee::err(Error(C::TEE_ERROR_OVERFLOW)), 0xFFFF300F},
-      {tee::err(Error(C::TEE_ERROR_ITEM_NOT_FOUND)), 0xFFFF0008},
+      {tee_base::err(Error::unknown(0)), 0},
+      {tee_base::err(Error::from_code(0xFFFF0012)), 0xFFFF0012},
+      {tee_base::err(Error(C::TEE_ERROR_OVERFLOW)), 0xFFFF300F},
+      {tee_base::err(Error(C::TEE_ERROR_ITEM_NOT_FOUND)), 0xFFFF0008},
   };
   for (const Case& c : cases) EXPECT_EQ(status_of(c.result), c.status);
 }

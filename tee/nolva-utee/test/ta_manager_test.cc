@@ -65,15 +65,15 @@ struct RecordingTa {
         return {};
       case kEditAndFail:
         params[3].buffer = ascii("partial");
-        return tee::err(Error(Error::Code::TEE_ERROR_BAD_PARAMETERS));
+        return tee_base::err(Error(Error::Code::TEE_ERROR_BAD_PARAMETERS));
       case kUnknownZero:
-        return tee::err(Error::unknown(0));
+        return tee_base::err(Error::unknown(0));
       case kUnknownOther:
-        return tee::err(Error::from_code(0xFFFF0012));
+        return tee_base::err(Error::from_code(0xFFFF0012));
       case kGiveUp:
-        tee::fatal("test TA gave up");
+        tee_base::fatal("test TA gave up");
       default:
-        return tee::err(Error(Error::Code::TEE_ERROR_NOT_SUPPORTED));
+        return tee_base::err(Error(Error::Code::TEE_ERROR_NOT_SUPPORTED));
     }
   }
 };

@@ -82,7 +82,7 @@ TEST(TASocketFrame, WriteToAGonePeerFailsWithoutSignal) {
   { UnixStream closing = std::move(peer); }
   auto written = write_frame(ours, hex("00 01 00"));
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind(), tee::IoErrorKind::BrokenPipe);
+  EXPECT_EQ(written.error().kind(), tee_base::IoErrorKind::BrokenPipe);
 }
 
 class ListenerTest : public ::testing::Test {
@@ -126,7 +126,7 @@ TEST_F(ListenerTest, BindFailsOnAnExistingFileAndConnectWithoutListener) {
   ASSERT_TRUE(first.ok());
   auto second = UnixListener::bind_owner_only(path_);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind(), tee::IoErrorKind::AddrInUse);
+  EXPECT_EQ(second.error().kind(), tee_base::IoErrorKind::AddrInUse);
 
   auto none = UnixStream::connect(dir_ + "/absent.sock");
   ASSERT_FALSE(none.ok());
@@ -136,7 +136,7 @@ TEST_F(ListenerTest, BindFailsOnAnExistingFileAndConnectWithoutListener) {
 TEST(UnixSocket, OverlongPathIsRefused) {
   auto listener = UnixListener::bind_owner_only("/tmp/" + std::string(200, 'x'));
   ASSERT_FALSE(listener.ok());
-  EXPECT_EQ(listener.error().kind(), tee::IoErrorKind::InvalidInput);
+  EXPECT_EQ(listener.error().kind(), tee_base::IoErrorKind::InvalidInput);
 }
 
 }  // namespace

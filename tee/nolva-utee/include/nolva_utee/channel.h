@@ -59,10 +59,10 @@ class Sender {
   ~Sender() { release(); }
 
   // Queues value without blocking; fails when the receiver is gone.
-  tee::Result<void, ChannelError> send(T value) {
+  tee_base::Result<void, ChannelError> send(T value) {
     {
       std::lock_guard guard(state_->lock);
-      if (!state_->receiver_alive) return tee::err(ChannelError::SendDisconnected);
+      if (!state_->receiver_alive) return tee_base::err(ChannelError::SendDisconnected);
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
@@ -111,10 +111,10 @@ class Receiver {
   }
 
   // Blocks, without time-out, until a message arrives or the channel ends.
-  tee::Result<T, ChannelError> recv() {
+  tee_base::Result<T, ChannelError> recv() {
     std::unique_lock guard(state_->lock);
     state_->ready.wait(guard, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return tee::err(ChannelError::RecvDisconnected);
+    if (state_->queue.empty()) return tee_base::err(ChannelError::RecvDisconnected);
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
     return value;

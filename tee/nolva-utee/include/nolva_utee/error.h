@@ -80,7 +80,7 @@ class Error {
   bool unknown_;
 };
 
-using TaResult = tee::Result<void, Error>;
+using TaResult = tee_base::Result<void, Error>;
 
 // The status of an answer: 0 for success, else the error's code.
 inline uint32_t status_of(const TaResult& result) { return result ? 0 : result.error().code(); }

@@ -13,9 +13,9 @@ namespace nolva_utee {
 
 class RunError {
  public:
-  using Cause = std::variant<tee::IoError, WireError, channel::ChannelError>;
+  using Cause = std::variant<tee_base::IoError, WireError, channel::ChannelError>;
 
-  RunError(tee::IoError error) : cause_(std::move(error)) {}        // NOLINT: implicit by design
+  RunError(tee_base::IoError error) : cause_(std::move(error)) {}        // NOLINT: implicit by design
   RunError(WireError error) : cause_(error) {}                      // NOLINT
   RunError(channel::ChannelError error) : cause_(error) {}          // NOLINT
 

@@ -69,13 +69,13 @@ namespace detail {
 
 // Connects to the registration socket and writes the registration record
 // whole; the returned connection must stay open for the TA's life.
-tee::IoResult<UnixStream> register_uuid(std::string_view uuid);
+tee_base::IoResult<UnixStream> register_uuid(std::string_view uuid);
 
 // "/tmp/{uuid}.sock"
 std::string request_socket_path(std::string_view uuid);
 
 // Removes a stale file at path (a failure is ignored), then binds there.
-tee::IoResult<UnixListener> listen_for_requests(const std::string& path);
+tee_base::IoResult<UnixListener> listen_for_requests(const std::string& path);
 
 // Ends the process: a session thread could not be started.
 [[noreturn]] void thread_spawn_failed(const std::system_error& error);
@@ -118,17 +118,17 @@ class TAManager {
   // which it returns (the loop has no end of its own). The registration
   // connection, the listener and the current connection close on return;
   // the socket file stays and the next start replaces it.
-  tee::Result<void, RunError> run_ta() {
+  tee_base::Result<void, RunError> run_ta() {
     ta_->open_session();
     TEE_TRY_ASSIGN(UnixStream registration, detail::register_uuid(uuid_));
-    tee::println("TA registered with UUID: {}", uuid_);
+    tee_base::println("TA registered with UUID: {}", uuid_);
     const std::string path = detail::request_socket_path(uuid_);
     TEE_TRY_ASSIGN(UnixListener listener, detail::listen_for_requests(path));
-    tee::println("TA listening on socket: \"{}\"", path);
+    tee_base::println("TA listening on socket: \"{}\"", path);
     for (;;) {
       auto connection = listener.accept();
-      tee::println("Received connection from CA");
-      if (!connection) return tee::err(std::move(connection).error());
+      tee_base::println("Received connection from CA");
+      if (!connection) return tee_base::err(std::move(connection).error());
       TEE_TRY(serve_connection(*connection));
     }
   }
@@ -136,7 +136,7 @@ class TAManager {
   // One decoded request, as the serve loop handles it. Returns the answer,
   // or none for TeeRequest::Reserved, which has no meaning: its connection
   // is closed without an answer and the TA goes on serving.
-  tee::Result<std::optional<TeeResponse>, RunError> handle_request(TeeRequest request) {
+  tee_base::Result<std::optional<TeeResponse>, RunError> handle_request(TeeRequest request) {
     if (auto* invoke = std::get_if<TeeRequest::InvokeCommand>(&request.v)) {
       TEE_TRY_ASSIGN(TeeResponse response, handle_invoke_command(std::move(*invoke)));
       return std::optional(std::move(response));
@@ -155,9 +155,9 @@ class TAManager {
   // Takes the next id, runs the TA's open hook and starts the session's thread.
   TeeResponse handle_open_session() {
     const uint32_t id = next_session_id_.fetch_add(1, std::memory_order_acq_rel);
-    tee::println("Opening session with ID: {}", id);
+    tee_base::println("Opening session with ID: {}", id);
     ta_->open_session();
-    tee::println("Session {} opened successfully", id);
+    tee_base::println("Session {} opened successfully", id);
     auto [sender, receiver] = channel::unbounded<SessionMessage>();
     // After the counter wraps onto an id still open, the old entry's sender
     // is dropped here and its thread ends without close_session.
@@ -176,7 +176,7 @@ class TAManager {
  private:
   static constexpr uint32_t kItemNotFound = Error(Error::Code::TEE_ERROR_ITEM_NOT_FOUND).code();
 
-  tee::Result<void, RunError> serve_connection(UnixStream& connection) {
+  tee_base::Result<void, RunError> serve_connection(UnixStream& connection) {
     TEE_TRY_ASSIGN(std::vector<uint8_t> frame, read_frame(connection, MAX_REQUEST_LEN));
     TEE_TRY_ASSIGN(TeeRequest request, TeeRequest::decode(frame));
     TEE_TRY_ASSIGN(std::optional<TeeResponse> response, handle_request(std::move(request)));
@@ -184,11 +184,11 @@ class TAManager {
     return {};
   }
 
-  tee::Result<TeeResponse, RunError> handle_close_session(uint32_t session_id) {
-    tee::println("Closing session with ID: {}", session_id);
+  tee_base::Result<TeeResponse, RunError> handle_close_session(uint32_t session_id) {
+    tee_base::println("Closing session with ID: {}", session_id);
     auto entry = sessions_.find(session_id);
     if (entry == sessions_.end()) {
-      tee::println("Session {} not found", session_id);
+      tee_base::println("Session {} not found", session_id);
       return TeeResponse{TeeResponse::CloseSession{kItemNotFound}};
     }
     // Out of the table before the answer, so later requests for this id get
@@ -201,11 +201,11 @@ class TAManager {
     return response;
   }
 
-  tee::Result<TeeResponse, RunError> handle_invoke_command(TeeRequest::InvokeCommand request) {
-    tee::println("Invoking command {} on session {}", request.command_id, request.session_id);
+  tee_base::Result<TeeResponse, RunError> handle_invoke_command(TeeRequest::InvokeCommand request) {
+    tee_base::println("Invoking command {} on session {}", request.command_id, request.session_id);
     auto entry = sessions_.find(request.session_id);
     if (entry == sessions_.end()) {
-      tee::println("Session {} not found", request.session_id);
+      tee_base::println("Session {} not found", request.session_id);
       return TeeResponse{TeeResponse::InvokeCommand{std::move(request.params), kItemNotFound}};
     }
     auto [reply, answer] = channel::unbounded<TeeResponse>();
@@ -227,10 +227,10 @@ class TAManager {
 // (exit status 101) when the serve loop fails.
 template <TrustedApplication TA>
 [[noreturn]] void ta_main(std::string_view uuid) {
-  tee::init_process();
+  tee_base::init_process();
   TAManager<TA> manager{std::string(uuid)};
   auto result = manager.run_ta();
-  tee::fatalf("Failed to run TA: {}", result.error().to_string());
+  tee_base::fatalf("Failed to run TA: {}", result.error().to_string());
 }
 
 }  // namespace nolva_utee

@@ -16,9 +16,9 @@ namespace nolva_utee {
 inline constexpr uint32_t MAX_REQUEST_LEN = 16 * 1024 * 1024;
 
 // Reads one frame's length and, if it is at most max_len, its record bytes.
-tee::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_len);
+tee_base::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_len);
 
 // Writes the length and the record in one buffer, whole.
-tee::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record);
+tee_base::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record);
 
 }  // namespace nolva_utee

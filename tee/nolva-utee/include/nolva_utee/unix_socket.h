@@ -14,7 +14,7 @@ namespace nolva_utee {
 class UnixStream {
  public:
   // Connects to the socket at path.
-  static tee::IoResult<UnixStream> connect(std::string_view path);
+  static tee_base::IoResult<UnixStream> connect(std::string_view path);
 
   explicit UnixStream(int fd) : fd_(fd) {}
   UnixStream(UnixStream&& other) noexcept : fd_(other.release()) {}
@@ -24,10 +24,10 @@ class UnixStream {
   ~UnixStream();
 
   // Fills out whole; an end of stream first is "failed to fill whole buffer".
-  tee::IoResult<void> read_exact(std::span<uint8_t> out);
+  tee_base::IoResult<void> read_exact(std::span<uint8_t> out);
   // Writes data whole; a write that takes no bytes is "failed to write whole
   // buffer". A peer that has gone gives a broken-pipe error, never SIGPIPE.
-  tee::IoResult<void> write_all(std::span<const uint8_t> data);
+  tee_base::IoResult<void> write_all(std::span<const uint8_t> data);
 
   int fd() const { return fd_; }
 
@@ -46,7 +46,7 @@ class UnixListener {
   // Binds a new socket file at path, makes it accessible to its owner only
   // (mode 0600) before any peer can connect, then listens with the system's
   // maximum backlog. An existing file at path makes the bind fail.
-  static tee::IoResult<UnixListener> bind_owner_only(std::string_view path);
+  static tee_base::IoResult<UnixListener> bind_owner_only(std::string_view path);
 
   UnixListener(UnixListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   UnixListener(const UnixListener&) = delete;
@@ -55,7 +55,7 @@ class UnixListener {
   ~UnixListener();
 
   // Waits for the next connection.
-  tee::IoResult<UnixStream> accept();
+  tee_base::IoResult<UnixStream> accept();
 
  private:
   explicit UnixListener(int fd) : fd_(fd) {}

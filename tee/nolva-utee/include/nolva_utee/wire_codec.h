@@ -27,7 +27,7 @@ enum class WireError {
 std::string_view to_string(WireError error);
 
 template <class T>
-using WireResult = tee::Result<T, WireError>;
+using WireResult = tee_base::Result<T, WireError>;
 
 // Appends encoded fields to a byte vector. Writes the shortest varint forms.
 class WireWriter {

@@ -57,7 +57,7 @@ LibResult<std::vector<uint8_t>> crypt(mbedtls_operation_t direction, std::span<c
 LibResult<BoxCipherInfo> get_box_cipher_info() {
   CipherContext context;
   if (const int rc = context.setup(kKeyLen * 8); rc != 0) return tee_base::err(rc);
-  return BoxCipherInfo{kKeyLen, mbedtls_cipher_get_iv_size(context.get()),
+  return BoxCipherInfo{kKeyLen, static_cast<uint64_t>(mbedtls_cipher_get_iv_size(context.get())),
                        mbedtls_cipher_get_block_size(context.get())};
 }
 

@@ -55,7 +55,10 @@ inline std::string object_file(const std::string& folder, std::string_view id) {
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  return {content.begin(), content.end()};
 }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -32,7 +32,7 @@ configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTEE_SANITIZE=address,undefin
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests asan
 
 configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests tsan -L threaded
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=50 run_tests tsan -L threaded
 
 ninja_targets=(fuzzers)
 configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_FUZZ=ON \

@@ -96,7 +96,10 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
-    std::swap(state_, other.state_);
+    if (this != &other) {
+      Receiver dropped(std::move(*this));  // this end goes now
+      state_ = std::move(other.state_);
+    }
     return *this;
   }
   ~Receiver() {

@@ -144,6 +144,22 @@ class TeebootSystemTest : public ::testing::Test {
   std::string dir_;
 };
 
+// The lines of a run in which all three programs start, then the lines
+// about their ends.
+std::vector<std::string> all_three_started(const std::vector<std::string>& ends) {
+  std::vector<std::string> lines = {
+      "tee_init: starting",
+      "tee_init: spawned /tee/gantrel",
+      "tee_init: gantrel started",
+      "tee_init: spawned /tee/taslin",
+      "tee_init: taslin started",
+      "tee_init: spawned /tee/ormel",
+      "tee_init:  ormel started",
+  };
+  lines.insert(lines.end(), ends.begin(), ends.end());
+  return lines;
+}
+
 // Every program starts; the children end in the opposite order of their
 // start, yet are reported in start order. taslin ends first; ormel can only
 // open its FIFO once gantrel has seen taslin's end; gantrel ends once ormel
@@ -162,18 +178,11 @@ TEST_F(TeebootSystemTest, FullStartReportsEveryChildInStartOrder) {
 
   Output run = run_teeboot();
 
-  EXPECT_THAT(run.texts(), ElementsAreArray({
-                               "tee_init: starting",
-                               "tee_init: spawned /tee/gantrel",
-                               "tee_init: gantrel started",
-                               "tee_init: spawned /tee/taslin",
-                               "tee_init: taslin started",
-                               "tee_init: spawned /tee/ormel",
-                               "tee_init:  ormel started",
+  EXPECT_THAT(run.texts(), ElementsAreArray(all_three_started({
                                "tee_init: /tee/gantrel exited with signal: 9 (SIGKILL)",
                                "tee_init: /tee/taslin exited with exit status: 0",
                                "tee_init: /tee/ormel exited with exit status: 101",
-                           }));
+                           })));
   EXPECT_GE(run.gap("tee_init: gantrel started", "tee_init: spawned /tee/taslin"), kPauseAtLeast);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   EXPECT_EQ(read_file("gantrel-input"), "/dev/null\nread: end of file\n");
@@ -201,18 +210,11 @@ TEST_F(TeebootSystemTest, FailedWaitsAreReportedAndPassed) {
 
   Output run = run_teeboot(/*sigchld_ignored=*/true);
 
-  EXPECT_THAT(run.texts(), ElementsAreArray({
-                               "tee_init: starting",
-                               "tee_init: spawned /tee/gantrel",
-                               "tee_init: gantrel started",
-                               "tee_init: spawned /tee/taslin",
-                               "tee_init: taslin started",
-                               "tee_init: spawned /tee/ormel",
-                               "tee_init:  ormel started",
+  EXPECT_THAT(run.texts(), ElementsAreArray(all_three_started({
                                "tee_init: failed to wait /tee/gantrel: No child processes (os error 10)",
                                "tee_init: failed to wait /tee/taslin: No child processes (os error 10)",
                                "tee_init: failed to wait /tee/ormel: No child processes (os error 10)",
-                           }));
+                           })));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
 

@@ -73,13 +73,15 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 // The storage calls among `calls`, one line each with the arguments that
 // matter, e.g. "open 1 'k1' 0x1", "create 1 'k1' 0x407", "read h1 64 from 0",
 // "write h1 64", "close h1", "delete h1". Handles are named h1, h2, ... in
-// the order they are first used, so a close of another handle shows.
+// the order they are first used (a value the kernel hands out again after a
+// close gets a new name), so a use or close of another handle shows.
 inline std::vector<std::string> storage_calls(const std::vector<corvi_utee::testing::RecordedCall>& calls) {
-  std::vector<uintptr_t> handles;
-  const auto handle = [&handles](uintptr_t value) {
+  std::vector<std::optional<uintptr_t>> handles;
+  const auto handle = [&handles](uintptr_t value, bool ends = false) {
     size_t at = 0;
     while (at < handles.size() && handles[at] != value) ++at;
     if (at == handles.size()) handles.push_back(value);
+    if (ends) handles[at].reset();
     return "h" + std::to_string(at + 1);
   };
   std::vector<std::string> lines;
@@ -102,10 +104,10 @@ inline std::vector<std::string> storage_calls(const std::vector<corvi_utee::test
         lines.push_back(fmt::format("write {} {}", handle(a[0]), a[2]));
         break;
       case corvi_utee::SYS_OBJECT_CLOSE:
-        lines.push_back("close " + handle(a[0]));
+        lines.push_back("close " + handle(a[0], true));
         break;
       case corvi_utee::SYS_STORAGE_DELETE:
-        lines.push_back("delete " + handle(a[0]));
+        lines.push_back("delete " + handle(a[0], true));
         break;
       default:
         break;

@@ -11,6 +11,7 @@
 #define MBEDTLS_THREADING_PTHREAD
 
 /* The SM extension's modules. */
+#define MBEDTLS_SM2_C
 #define MBEDTLS_SM3_C
 #define MBEDTLS_SM4_C
 

@@ -675,34 +675,30 @@ cleanup:
     return ret;
 }
 
-int mbedtls_sm2_hash_z(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
-                       const unsigned char *id, size_t idlen,
-                       unsigned char *z)
+/*
+ * H(ENTL || ID || a || b || xG || yG || xA || yA), each number a big-endian
+ * field of width bytes; a point given as NULL counts as empty (zeros).
+ */
+static int sm2_identity_hash(const mbedtls_md_info_t *md_info,
+                             const mbedtls_ecp_group *grp,
+                             const mbedtls_ecp_point *Q,
+                             const unsigned char *id, size_t idlen,
+                             size_t width, unsigned char *out)
 {
     int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
-    const mbedtls_md_info_t *md_info = mbedtls_md_info_from_type(md_alg);
-    const mbedtls_ecp_group *grp = &key->grp;
-    const size_t plen = sm2_field_len(grp);
+    const size_t buflen = 2 + idlen + 6 * width;
     unsigned char *buf, *p;
-    size_t buflen;
+    mbedtls_ecp_point empty;
     mbedtls_mpi a;
 
-    if (md_info == NULL) {
-        return MBEDTLS_ERR_SM2_BAD_INPUT_DATA;
-    }
-    if (id == NULL) {
-        id = (const unsigned char *) MBEDTLS_SM2_DEFAULT_ID;
-        idlen = MBEDTLS_SM2_DEFAULT_ID_LEN;
-    }
-    if (idlen > MBEDTLS_SM2_MAX_ID_LEN) {
-        return MBEDTLS_ERR_SM2_BAD_INPUT_DATA;
-    }
-
-    buflen = 2 + idlen + 6 * plen;
     if ((buf = mbedtls_calloc(1, buflen)) == NULL) {
         return MBEDTLS_ERR_SM2_ALLOC_FAILED;
     }
     mbedtls_mpi_init(&a);
+    mbedtls_ecp_point_init(&empty);
+    if (Q == NULL) {
+        Q = &empty;
+    }
 
     /* ENTL: the identity's length in bits, 16 bits big-endian. */
     buf[0] = MBEDTLS_BYTE_1(idlen * 8);
@@ -718,19 +714,40 @@ int mbedtls_sm2_hash_z(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
     } else {
         MBEDTLS_MPI_CHK(mbedtls_mpi_copy(&a, &grp->A));
     }
-    MBEDTLS_MPI_CHK(sm2_write_field(&a, &p, plen));
-    MBEDTLS_MPI_CHK(sm2_write_field(&grp->B, &p, plen));
-    MBEDTLS_MPI_CHK(sm2_write_field(&grp->G.X, &p, plen));
-    MBEDTLS_MPI_CHK(sm2_write_field(&grp->G.Y, &p, plen));
-    MBEDTLS_MPI_CHK(sm2_write_field(&key->Q.X, &p, plen));
-    MBEDTLS_MPI_CHK(sm2_write_field(&key->Q.Y, &p, plen));
+    MBEDTLS_MPI_CHK(sm2_write_field(&a, &p, width));
+    MBEDTLS_MPI_CHK(sm2_write_field(&grp->B, &p, width));
+    MBEDTLS_MPI_CHK(sm2_write_field(&grp->G.X, &p, width));
+    MBEDTLS_MPI_CHK(sm2_write_field(&grp->G.Y, &p, width));
+    MBEDTLS_MPI_CHK(sm2_write_field(&Q->X, &p, width));
+    MBEDTLS_MPI_CHK(sm2_write_field(&Q->Y, &p, width));
 
-    ret = mbedtls_md(md_info, buf, buflen, z);
+    ret = mbedtls_md(md_info, buf, buflen, out);
 
 cleanup:
+    mbedtls_ecp_point_free(&empty);
     mbedtls_mpi_free(&a);
     mbedtls_free(buf);
     return ret;
+}
+
+int mbedtls_sm2_hash_z(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
+                       const unsigned char *id, size_t idlen,
+                       unsigned char *z)
+{
+    const mbedtls_md_info_t *md_info = mbedtls_md_info_from_type(md_alg);
+
+    if (md_info == NULL) {
+        return MBEDTLS_ERR_SM2_BAD_INPUT_DATA;
+    }
+    if (id == NULL) {
+        id = (const unsigned char *) MBEDTLS_SM2_DEFAULT_ID;
+        idlen = MBEDTLS_SM2_DEFAULT_ID_LEN;
+    }
+    if (idlen > MBEDTLS_SM2_MAX_ID_LEN) {
+        return MBEDTLS_ERR_SM2_BAD_INPUT_DATA;
+    }
+    return sm2_identity_hash(md_info, &key->grp, &key->Q, id, idlen,
+                             sm2_field_len(&key->grp), z);
 }
 
 int mbedtls_sm2_hash_e(mbedtls_md_type_t md_alg, const unsigned char *z,
@@ -757,6 +774,302 @@ int mbedtls_sm2_hash_e(mbedtls_md_type_t md_alg, const unsigned char *z,
 cleanup:
     mbedtls_md_free(&md_ctx);
     return ret;
+}
+
+/*
+ * The key exchange (GB/T 32918.3) of the TLS SM2 suite.
+ */
+
+/* Fields of the key exchange's hash inputs: 32 bytes, so curves of at most
+ * 256 bits. */
+#define SM2_KX_FIELD 32
+/* K: klen = 128 bits. */
+#define SM2_KX_KEY_LEN 16
+
+/*
+ * The context starts as zero bytes, and a zeroed mpi (sign 0) is not a valid
+ * number for the bignum layer: every owned field is released (which leaves
+ * it empty and valid) before it is written.
+ */
+static void sm2_kx_reset_pair(mbedtls_sm2_context *ctx)
+{
+    mbedtls_mpi_free(&ctx->d);
+    mbedtls_ecp_point_free(&ctx->Q);
+}
+
+void mbedtls_sm2_context_free(mbedtls_sm2_context *ctx)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    mbedtls_ecp_group_free(&ctx->grp);
+    mbedtls_mpi_free(&ctx->d);
+    mbedtls_ecp_point_free(&ctx->Q);
+    mbedtls_ecp_point_free(&ctx->Qp);
+    mbedtls_mpi_free(&ctx->z);
+    mbedtls_ecp_point_free(&ctx->Vi);
+    mbedtls_ecp_point_free(&ctx->Vf);
+    mbedtls_mpi_free(&ctx->_d);
+    /* The static keys are only borrowed: forget them, free nothing. */
+    mbedtls_platform_zeroize(ctx, sizeof(*ctx));
+}
+
+int mbedtls_sm2_setup(mbedtls_sm2_context *ctx, mbedtls_ecp_group_id grp_id)
+{
+    if (mbedtls_ecp_group_load(&ctx->grp, grp_id) != 0) {
+        return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+    }
+    return 0;
+}
+
+int mbedtls_sm2_gen_public(mbedtls_ecp_group *grp, mbedtls_mpi *d,
+                           mbedtls_ecp_point *Q, sm2_rng_t f_rng, void *p_rng)
+{
+    return mbedtls_ecp_gen_keypair(grp, d, Q, f_rng, p_rng);
+}
+
+int mbedtls_sm2_make_params(mbedtls_sm2_context *ctx, size_t *olen,
+                            unsigned char *buf, size_t blen,
+                            sm2_rng_t f_rng, void *p_rng)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    size_t grp_len, pt_len;
+
+    if (ctx == NULL || ctx->grp.pbits == 0) {
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
+    sm2_kx_reset_pair(ctx);
+    if ((ret = mbedtls_sm2_gen_public(&ctx->grp, &ctx->d, &ctx->Q, f_rng, p_rng)) != 0) {
+        return ret;
+    }
+    if ((ret = mbedtls_ecp_tls_write_group(&ctx->grp, &grp_len, buf, blen)) != 0) {
+        return ret;
+    }
+    if ((ret = mbedtls_ecp_tls_write_point(&ctx->grp, &ctx->Q, ctx->point_format,
+                                           &pt_len, buf + grp_len, blen - grp_len)) != 0) {
+        return ret;
+    }
+    *olen = grp_len + pt_len;
+    return 0;
+}
+
+int mbedtls_sm2_read_params(mbedtls_sm2_context *ctx,
+                            const unsigned char **buf,
+                            const unsigned char *end)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    mbedtls_ecp_group_id grp_id;
+
+    if ((ret = mbedtls_ecp_tls_read_group_id(&grp_id, buf, (size_t) (end - *buf))) != 0) {
+        return ret;
+    }
+    if ((ret = mbedtls_sm2_setup(ctx, grp_id)) != 0) {
+        return ret;
+    }
+    mbedtls_ecp_point_free(&ctx->Qp);
+    return mbedtls_ecp_tls_read_point(&ctx->grp, &ctx->Qp, buf, (size_t) (end - *buf));
+}
+
+int mbedtls_sm2_make_public(mbedtls_sm2_context *ctx, size_t *olen,
+                            unsigned char *buf, size_t blen,
+                            sm2_rng_t f_rng, void *p_rng)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+
+    if (ctx == NULL || ctx->grp.pbits == 0) {
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
+    sm2_kx_reset_pair(ctx);
+    if ((ret = mbedtls_sm2_gen_public(&ctx->grp, &ctx->d, &ctx->Q, f_rng, p_rng)) != 0) {
+        return ret;
+    }
+    return mbedtls_ecp_tls_write_point(&ctx->grp, &ctx->Q, ctx->point_format, olen, buf, blen);
+}
+
+int mbedtls_sm2_read_public(mbedtls_sm2_context *ctx,
+                            const unsigned char *buf, size_t blen)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    const unsigned char *p = buf;
+
+    mbedtls_ecp_point_free(&ctx->Qp);
+    if ((ret = mbedtls_ecp_tls_read_point(&ctx->grp, &ctx->Qp, &p, blen)) != 0) {
+        return ret;
+    }
+    if ((size_t) (p - buf) != blen) {
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
+    return 0;
+}
+
+int mbedtls_sm2_set_key(mbedtls_sm2_context *ctx, const mbedtls_ecp_keypair *key)
+{
+    if (ctx == NULL || key == NULL) {
+        return MBEDTLS_ERR_SM2_BAD_INPUT_DATA;
+    }
+    ctx->d_static = &key->d;
+    ctx->Q_static = &key->Q;
+    return 0;
+}
+
+int mbedtls_sm2_set_peerkey(mbedtls_sm2_context *ctx, const mbedtls_ecp_keypair *key)
+{
+    if (ctx == NULL || key == NULL) {
+        return MBEDTLS_ERR_SM2_BAD_INPUT_DATA;
+    }
+    ctx->Qp_static = &key->Q;
+    return 0;
+}
+
+/* Z of one side: ENTL = 64 bits and its user id as 8 bytes big-endian. */
+static int sm2_kx_z(const mbedtls_ecp_group *grp, uint64_t user_id,
+                    const mbedtls_ecp_point *Q, unsigned char *out)
+{
+    unsigned char id[8];
+
+    MBEDTLS_PUT_UINT32_BE((uint32_t) (user_id >> 32), id, 0);
+    MBEDTLS_PUT_UINT32_BE((uint32_t) user_id, id, 4);
+    return sm2_identity_hash(mbedtls_md_info_from_type(MBEDTLS_MD_SM3), grp, Q,
+                             id, sizeof(id), SM2_KX_FIELD, out);
+}
+
+int mbedtls_sm2_z(mbedtls_sm2_context *ctx, int role)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    unsigned char *own = role == 0 ? ctx->ZA : ctx->ZB;
+    unsigned char *peer = role == 0 ? ctx->ZB : ctx->ZA;
+
+    if ((ret = sm2_kx_z(&ctx->grp, ctx->own_id, ctx->Q_static, own)) != 0) {
+        return ret;
+    }
+    return sm2_kx_z(&ctx->grp, ctx->peer_id, ctx->Qp_static, peer);
+}
+
+/* X = A AND B over the limbs both have; the result is non-negative. */
+static int mbedtls_mpi_and_mpi(mbedtls_mpi *X, const mbedtls_mpi *A, const mbedtls_mpi *B)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    const size_t n = A->n < B->n ? A->n : B->n;
+    size_t i;
+
+    MBEDTLS_MPI_CHK(mbedtls_mpi_grow(X, n));
+    for (i = 0; i < n; i++) {
+        X->p[i] = A->p[i] & B->p[i];
+    }
+    for (; i < X->n; i++) {
+        X->p[i] = 0;
+    }
+    X->s = 1;
+
+cleanup:
+    return ret;
+}
+
+/* x_bar = 2^w + (x AND (2^w - 1)), with mask = 2^w - 1. */
+static int sm2_kx_x_bar(mbedtls_mpi *x_bar, const mbedtls_mpi *x,
+                        const mbedtls_mpi *mask, size_t w)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+
+    MBEDTLS_MPI_CHK(mbedtls_mpi_and_mpi(x_bar, x, mask));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_set_bit(x_bar, w, 1));
+
+cleanup:
+    return ret;
+}
+
+int mbedtls_sm2_compute_shared(mbedtls_sm2_context *ctx,
+                               sm2_rng_t f_rng, void *p_rng)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    mbedtls_ecp_group *grp = &ctx->grp;
+    const size_t w = (grp->nbits + 1) / 2 - 1;
+    unsigned char kdf_in[2 * SM2_KX_FIELD + 2 * sizeof(ctx->ZA)];
+    unsigned char key[SM2_KX_KEY_LEN];
+    unsigned char *p = kdf_in;
+    mbedtls_mpi mask, x_bar, t, one, zero;
+    mbedtls_ecp_point V, empty;
+    mbedtls_md_context_t md_ctx;
+
+    mbedtls_mpi_init(&mask);
+    mbedtls_mpi_init(&x_bar);
+    mbedtls_mpi_init(&t);
+    mbedtls_mpi_init(&one);
+    mbedtls_mpi_init(&zero);
+    mbedtls_ecp_point_init(&V);
+    mbedtls_ecp_point_init(&empty);
+    mbedtls_md_init(&md_ctx);
+
+    MBEDTLS_MPI_CHK(mbedtls_mpi_lset(&mask, 1));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_shift_l(&mask, w));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_sub_int(&mask, &mask, 1));
+
+    /* t = (d_static + x_bar1 * d) mod n, x_bar1 from the own ephemeral point. */
+    MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Q.X, &mask, w));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&t, &x_bar, &ctx->d));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(&t, &t, ctx->d_static != NULL ? ctx->d_static : &zero));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&t, &t, &grp->N));
+
+    /* V = [t](Qp_static + [x_bar2] Qp); an absent peer key is the empty point,
+     * which the multiply-and-add refuses as an invalid key. */
+    MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Qp.X, &mask, w));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_lset(&one, 1));
+    MBEDTLS_MPI_CHK(mbedtls_ecp_muladd(grp, &V, &one,
+                                       ctx->Qp_static != NULL ? ctx->Qp_static : &empty,
+                                       &x_bar, &ctx->Qp));
+    if (mbedtls_ecp_is_zero(&V)) {
+        ret = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+        goto cleanup;
+    }
+    MBEDTLS_MPI_CHK(mbedtls_ecp_mul(grp, &V, &t, &V, f_rng, p_rng));
+    if (mbedtls_ecp_is_zero(&V)) {
+        ret = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+        goto cleanup;
+    }
+
+    /* K = KDF(xV || yV || ZA || ZB, 16 bytes) with SM3. */
+    MBEDTLS_MPI_CHK(sm2_write_field(&V.X, &p, SM2_KX_FIELD));
+    MBEDTLS_MPI_CHK(sm2_write_field(&V.Y, &p, SM2_KX_FIELD));
+    memcpy(p, ctx->ZA, sizeof(ctx->ZA));
+    memcpy(p + sizeof(ctx->ZA), ctx->ZB, sizeof(ctx->ZB));
+    MBEDTLS_MPI_CHK(mbedtls_md_setup(&md_ctx, mbedtls_md_info_from_type(MBEDTLS_MD_SM3), 0));
+    MBEDTLS_MPI_CHK(mbedtls_sm2_pbkdf2(&md_ctx, kdf_in, sizeof(kdf_in), sizeof(key), key));
+    mbedtls_mpi_free(&ctx->z);
+    MBEDTLS_MPI_CHK(mbedtls_mpi_read_binary(&ctx->z, key, sizeof(key)));
+
+cleanup:
+    mbedtls_platform_zeroize(kdf_in, sizeof(kdf_in));
+    mbedtls_platform_zeroize(key, sizeof(key));
+    mbedtls_mpi_free(&mask);
+    mbedtls_mpi_free(&x_bar);
+    mbedtls_mpi_free(&t);
+    mbedtls_mpi_free(&one);
+    mbedtls_mpi_free(&zero);
+    mbedtls_ecp_point_free(&V);
+    mbedtls_ecp_point_free(&empty);
+    mbedtls_md_free(&md_ctx);
+    return ret;
+}
+
+int mbedtls_sm2_calc_secret(mbedtls_sm2_context *ctx, size_t *olen,
+                            unsigned char *buf, size_t blen,
+                            sm2_rng_t f_rng, void *p_rng)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    size_t plen;
+
+    if (ctx == NULL || ctx->grp.pbits == 0) {
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
+    if ((ret = mbedtls_sm2_compute_shared(ctx, f_rng, p_rng)) != 0) {
+        return ret;
+    }
+    plen = sm2_field_len(&ctx->grp);
+    if (blen < plen) {
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
+    *olen = plen;
+    return mbedtls_mpi_write_binary(&ctx->z, buf, plen);
 }
 
 #endif /* MBEDTLS_SM2_C */

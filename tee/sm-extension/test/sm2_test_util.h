@@ -46,8 +46,7 @@ inline void load_sm2p256r1(Sm2Key& key, std::string_view d_hex) {
 
 // The 256-bit test curve of the GB/T 32918 annexes, which is no library
 // group: its numbers are owned by the group (h = 0 marks them so).
-inline void load_test_curve(Sm2Key& key, std::string_view d_hex) {
-  mbedtls_ecp_group& g = key.kp.grp;
+inline void fill_test_curve(mbedtls_ecp_group& g) {
   auto set = [](mbedtls_mpi& x, std::string_view hex) {
     const Bytes b = from_hex(hex);
     ASSERT_EQ(mbedtls_mpi_read_binary(&x, b.data(), b.size()), 0);
@@ -62,6 +61,10 @@ inline void load_test_curve(Sm2Key& key, std::string_view d_hex) {
   g.pbits = mbedtls_mpi_bitlen(&g.P);
   g.nbits = mbedtls_mpi_bitlen(&g.N);
   g.h = 0;
+}
+
+inline void load_test_curve(Sm2Key& key, std::string_view d_hex) {
+  fill_test_curve(key.kp.grp);
   set_private(key, d_hex);
 }
 

@@ -3,8 +3,8 @@
  *
  * \brief SM2 elliptic-curve public-key cryptography (GB/T 32918): digital
  *        signatures, public-key encryption with its key-derivation
- *        function, the user-identity hash Z, and the key-exchange context
- *        that the TLS handshake holds.
+ *        function, the user-identity hash Z, and the key exchange of the
+ *        TLS SM2 suite.
  *
  * An SM2 key is the library's EC key pair (mbedtls_ecp_keypair), normally on
  * the group MBEDTLS_ECP_DP_SM2P256R1. The digest H is any digest of the md
@@ -66,14 +66,38 @@ extern "C" {
 #endif
 
 /**
- * \brief SM2 key-exchange context.
+ * \brief SM2 key-exchange context (GB/T 32918.3, the TLS client as the
+ *        initiator A, the server as the responder B).
  *
- * The holder clears it to zero before use; there is no init function.
+ * The holder clears it to zero before use; there is no init function, and
+ * mbedtls_sm2_context_free() releases what it owns. The fields up to
+ * `_d` are those of the library's ECDH context; the blinding fields `Vi`,
+ * `Vf` and `_d` are not used.
+ *
  * `own_id` is this side's configured user identity (mbedtls_ssl_conf_user_id()),
  * copied when this side writes its hello; `peer_id` is the identity read from
- * the peer's hello. On the wire both travel least significant byte first.
+ * the peer's hello. On the wire both travel least significant byte first;
+ * in Z they are hashed as 8 bytes, most significant first.
+ *
+ * `d_static`, `Q_static` and `Qp_static` are borrowed from the key pairs
+ * given to mbedtls_sm2_set_key() and mbedtls_sm2_set_peerkey(), which must
+ * outlive the exchange; a static key never given counts as empty.
  */
 typedef struct mbedtls_sm2_context {
+    mbedtls_ecp_group grp;      /*!< the group of the exchange */
+    mbedtls_mpi d;              /*!< own ephemeral private number */
+    mbedtls_ecp_point Q;        /*!< own ephemeral public point */
+    mbedtls_ecp_point Qp;       /*!< the peer's ephemeral public point */
+    mbedtls_mpi z;              /*!< the shared key K as a number */
+    int point_format;           /*!< format of the own point on the wire (0: uncompressed) */
+    mbedtls_ecp_point Vi;       /*!< unused (ECDH blinding) */
+    mbedtls_ecp_point Vf;       /*!< unused (ECDH blinding) */
+    mbedtls_mpi _d;             /*!< unused (ECDH blinding) */
+    unsigned char ZA[32];       /*!< Z of the client (initiator) */
+    unsigned char ZB[32];       /*!< Z of the server (responder) */
+    const mbedtls_mpi *d_static;            /*!< own static private number (borrowed) */
+    const mbedtls_ecp_point *Q_static;      /*!< own static public point (borrowed) */
+    const mbedtls_ecp_point *Qp_static;     /*!< the peer's static public point (borrowed) */
     uint64_t own_id;    /*!< this side's user identity */
     uint64_t peer_id;   /*!< the peer's user identity, from its hello */
 } mbedtls_sm2_context;
@@ -232,6 +256,133 @@ int mbedtls_sm2_hash_z(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
 int mbedtls_sm2_hash_e(mbedtls_md_type_t md_alg, const unsigned char *z,
                        const unsigned char *msg, size_t mlen,
                        unsigned char *e);
+
+/*
+ * The key exchange. The server: set key, setup, make params, set peer key,
+ * read public, Z with role 1, calc secret. The client: set key (when it
+ * sends a certificate), set peer key, read params, make public, Z with
+ * role 0, calc secret.
+ */
+
+/**
+ * \brief          Release what the key-exchange context owns (group,
+ *                 ephemeral keys, the peer's point, K) and wipe it. The
+ *                 borrowed static keys are left alone.
+ *
+ * \param ctx      The context; \c NULL does nothing.
+ */
+void mbedtls_sm2_context_free(mbedtls_sm2_context *ctx);
+
+/**
+ * \brief          Load the group of the exchange.
+ *
+ * \return         \c 0, or #MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE when it
+ *                 cannot be loaded.
+ */
+int mbedtls_sm2_setup(mbedtls_sm2_context *ctx, mbedtls_ecp_group_id grp_id);
+
+/**
+ * \brief          A key pair: 1 <= d <= n - 1 from the generator, then
+ *                 Q = [d]G blinded with it.
+ */
+int mbedtls_sm2_gen_public(mbedtls_ecp_group *grp, mbedtls_mpi *d,
+                           mbedtls_ecp_point *Q,
+                           int (*f_rng)(void *, unsigned char *, size_t),
+                           void *p_rng);
+
+/**
+ * \brief          Server: a new ephemeral key pair, written as the TLS
+ *                 ECParameters (named curve) followed by the ECPoint.
+ *
+ * \return         \c 0, #MBEDTLS_ERR_ECP_BAD_INPUT_DATA when no group is
+ *                 loaded, or an error of the generator or of the writers
+ *                 (#MBEDTLS_ERR_ECP_BUFFER_TOO_SMALL).
+ */
+int mbedtls_sm2_make_params(mbedtls_sm2_context *ctx, size_t *olen,
+                            unsigned char *buf, size_t blen,
+                            int (*f_rng)(void *, unsigned char *, size_t),
+                            void *p_rng);
+
+/**
+ * \brief          Client: read the server's ECParameters (loading that
+ *                 group) and its ephemeral ECPoint; \p buf moves past them.
+ */
+int mbedtls_sm2_read_params(mbedtls_sm2_context *ctx,
+                            const unsigned char **buf,
+                            const unsigned char *end);
+
+/**
+ * \brief          Client: a new ephemeral key pair, its point written as a
+ *                 TLS ECPoint.
+ *
+ * \return         \c 0, #MBEDTLS_ERR_ECP_BAD_INPUT_DATA when no group is
+ *                 loaded, or an error of the generator or of the writer.
+ */
+int mbedtls_sm2_make_public(mbedtls_sm2_context *ctx, size_t *olen,
+                            unsigned char *buf, size_t blen,
+                            int (*f_rng)(void *, unsigned char *, size_t),
+                            void *p_rng);
+
+/**
+ * \brief          Server: read the client's ephemeral ECPoint, which must
+ *                 fill \p blen exactly (else #MBEDTLS_ERR_ECP_BAD_INPUT_DATA).
+ */
+int mbedtls_sm2_read_public(mbedtls_sm2_context *ctx,
+                            const unsigned char *buf, size_t blen);
+
+/**
+ * \brief          Lend the own static key pair (d and Q) to the exchange.
+ *
+ * \return         \c 0, or #MBEDTLS_ERR_SM2_BAD_INPUT_DATA for a \c NULL
+ *                 context or key pair.
+ */
+int mbedtls_sm2_set_key(mbedtls_sm2_context *ctx, const mbedtls_ecp_keypair *key);
+
+/**
+ * \brief          Lend the peer's static public key (its Q) to the exchange.
+ *
+ * \return         \c 0, or #MBEDTLS_ERR_SM2_BAD_INPUT_DATA for a \c NULL
+ *                 context or key pair.
+ */
+int mbedtls_sm2_set_peerkey(mbedtls_sm2_context *ctx, const mbedtls_ecp_keypair *key);
+
+/**
+ * \brief          Both identity hashes, SM3 over ENTL = 64 bits, the 8-byte
+ *                 user id and 32-byte fields: `ZA` (the client's) and `ZB`
+ *                 (the server's).
+ *
+ * \param role     0 on the client, any other value on the server.
+ *
+ * \return         \c 0, #MBEDTLS_ERR_MPI_BUFFER_TOO_SMALL on a curve above
+ *                 256 bits, or another mpi or md error.
+ */
+int mbedtls_sm2_z(mbedtls_sm2_context *ctx, int role);
+
+/**
+ * \brief          The shared key K (16 bytes) into `z`.
+ *
+ * \return         \c 0, #MBEDTLS_ERR_ECP_BAD_INPUT_DATA when the shared
+ *                 point is at infinity, #MBEDTLS_ERR_ECP_INVALID_KEY for an
+ *                 invalid or missing peer static key, or an mpi, ecp or md
+ *                 error.
+ */
+int mbedtls_sm2_compute_shared(mbedtls_sm2_context *ctx,
+                               int (*f_rng)(void *, unsigned char *, size_t),
+                               void *p_rng);
+
+/**
+ * \brief          Compute K and write it as the premaster secret: a
+ *                 big-endian number of ceil(pbits / 8) bytes (16 zero bytes
+ *                 and K on sm2p256r1).
+ *
+ * \return         \c 0, #MBEDTLS_ERR_ECP_BAD_INPUT_DATA for a \c NULL context,
+ *                 no group, or a buffer below ceil(pbits / 8) bytes, or an
+ *                 error of mbedtls_sm2_compute_shared().
+ */
+int mbedtls_sm2_calc_secret(mbedtls_sm2_context *ctx, size_t *olen,
+                            unsigned char *buf, size_t blen,
+                            int (*f_rng)(void *, unsigned char *, size_t),
+                            void *p_rng);
 
 #ifdef __cplusplus
 }

@@ -264,6 +264,27 @@ cleanup:
     return ret;
 }
 
+/*
+ * The outer SEQUENCE of a signature or ciphertext, which must end exactly at
+ * the end of the input; the errors are those of the library's ECDSA
+ * signature parsing.
+ */
+static int sm2_open_sequence(unsigned char **p, const unsigned char *end)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    size_t len;
+
+    if ((ret = mbedtls_asn1_get_tag(p, end, &len,
+                                    MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE)) != 0) {
+        return ret + MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
+    if (*p + len != end) {
+        return MBEDTLS_ERROR_ADD(MBEDTLS_ERR_ECP_BAD_INPUT_DATA,
+                                 MBEDTLS_ERR_ASN1_LENGTH_MISMATCH);
+    }
+    return 0;
+}
+
 int mbedtls_sm2_verify_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
                             const unsigned char *hash, size_t hlen,
                             const unsigned char *sig, size_t slen)
@@ -272,21 +293,12 @@ int mbedtls_sm2_verify_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
     unsigned char *p = (unsigned char *) sig;
     const unsigned char *end = sig + slen;
     const mbedtls_md_info_t *md_info;
-    size_t len;
     mbedtls_mpi r, s;
 
     mbedtls_mpi_init(&r);
     mbedtls_mpi_init(&s);
 
-    /* The library's ECDSA signature parsing, with its error values. */
-    if ((ret = mbedtls_asn1_get_tag(&p, end, &len,
-                                    MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE)) != 0) {
-        ret += MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
-        goto cleanup;
-    }
-    if (p + len != end) {
-        ret = MBEDTLS_ERROR_ADD(MBEDTLS_ERR_ECP_BAD_INPUT_DATA,
-                                MBEDTLS_ERR_ASN1_LENGTH_MISMATCH);
+    if ((ret = sm2_open_sequence(&p, end)) != 0) {
         goto cleanup;
     }
     if ((ret = mbedtls_asn1_get_mpi(&p, end, &r)) != 0 ||
@@ -363,6 +375,9 @@ static int sm2_shared_xy(const mbedtls_ecp_group *grp, const mbedtls_ecp_point *
     const size_t plen = sm2_field_len(grp);
     unsigned char *p = xy;
 
+    if (plen > MBEDTLS_ECP_MAX_BYTES) {
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    }
     MBEDTLS_MPI_CHK(sm2_write_field(&P->X, &p, plen));
     MBEDTLS_MPI_CHK(sm2_write_field(&P->Y, &p, plen));
 
@@ -617,7 +632,7 @@ int mbedtls_sm2_decrypt_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
     unsigned char *p = (unsigned char *) input;
     const unsigned char *end = input + ilen;
     const unsigned char *c3, *c2;
-    size_t len, c3len, c2len;
+    size_t c3len, c2len;
     mbedtls_md_context_t md_ctx;
     mbedtls_ecp_point C1;
 
@@ -628,14 +643,7 @@ int mbedtls_sm2_decrypt_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
         goto cleanup;
     }
 
-    if ((ret = mbedtls_asn1_get_tag(&p, end, &len,
-                                    MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE)) != 0) {
-        ret += MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
-        goto cleanup;
-    }
-    if (p + len != end) {
-        ret = MBEDTLS_ERROR_ADD(MBEDTLS_ERR_ECP_BAD_INPUT_DATA,
-                                MBEDTLS_ERR_ASN1_LENGTH_MISMATCH);
+    if ((ret = sm2_open_sequence(&p, end)) != 0) {
         goto cleanup;
     }
     if ((ret = mbedtls_asn1_get_mpi(&p, end, &C1.X)) != 0 ||

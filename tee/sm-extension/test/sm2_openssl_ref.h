@@ -78,6 +78,31 @@ inline Bytes openssl_sign(EVP_PKEY* key, const Bytes& id, const Bytes& msg) {
   return sig;
 }
 
+// Signs or verifies the digest e itself (no Z, no hashing). OpenSSL's SM2
+// takes SM3 only, so e must have 32 bytes.
+inline Bytes openssl_sign_digest(EVP_PKEY* key, const Bytes& e) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t len = 0;
+  Bytes sig;
+  bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, e.data(), e.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_PKEY_sign(ctx, sig.data(), &len, e.data(), e.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return sig;
+}
+
+inline bool openssl_verify_digest(EVP_PKEY* key, const Bytes& e, const Bytes& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), e.data(), e.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
 inline bool openssl_verify(EVP_PKEY* key, const Bytes& id, const Bytes& msg, Bytes sig) {
   return openssl_digest_sign_verify(key, id, msg, &sig, false);
 }

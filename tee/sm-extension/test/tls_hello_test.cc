@@ -115,6 +115,34 @@ INSTANTIATE_TEST_SUITE_P(
                   MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION, MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The server keeps at most 11 recognised curves of the client's list, so
+// sm2p256r1 named as the twelfth is as good as not named.
+TEST(ClientHelloParser, KeepsElevenRecognisedCurves) {
+  const Bytes others = from_hex("00170018001900130015001200140016001a001b001c");  // 11 curves
+  for (const size_t before_sm2 : {size_t{10}, size_t{11}}) {
+    SCOPED_TRACE(before_sm2);
+    Bytes list(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(2 * before_sm2));
+    list.insert(list.end(), {0x00, 0x29});
+    const size_t n = list.size();
+    Bytes body = shortest_client_hello();
+    const Bytes ext_head = {static_cast<unsigned char>((n + 6) >> 8), static_cast<unsigned char>(n + 6), 0x00, 0x0a,
+                            static_cast<unsigned char>((n + 2) >> 8), static_cast<unsigned char>(n + 2),
+                            static_cast<unsigned char>(n >> 8),       static_cast<unsigned char>(n)};
+    body.insert(body.end(), ext_head.begin(), ext_head.end());
+    body.insert(body.end(), list.begin(), list.end());
+
+    Server server;
+    ASSERT_EQ(server.feed(handshake_record(MBEDTLS_SSL_HS_CLIENT_HELLO, body)), MBEDTLS_ERR_SSL_WANT_READ);
+    std::vector<int> kept;
+    for (const mbedtls_ecp_curve_info** c = server.peer.ssl.handshake->curves; *c != nullptr; ++c) {
+      kept.push_back((*c)->tls_id);
+    }
+    const bool sm2_kept = before_sm2 < 11;
+    EXPECT_EQ(kept.size(), before_sm2 + (sm2_kept ? 1 : 0));
+    EXPECT_EQ(!kept.empty() && kept.back() == 0x0029, sm2_kept);
+  }
+}
+
 TEST(ClientHelloParser, RefusesTheSslV2Format) {
   // An SSLv2-compatible ClientHello has no room for the identity.
   Server server;

@@ -10,4 +10,11 @@
 #define MBEDTLS_THREADING_C
 #define MBEDTLS_THREADING_PTHREAD
 
+/* The SM extension's modules. */
+#define MBEDTLS_SM3_C
+#define MBEDTLS_SM4_C
+
+/* The SM2 curve, a TLS named curve and the last of the default curve list. */
+#define MBEDTLS_ECP_DP_SM2P256R1_ENABLED
+
 #endif /* TEE_MBEDTLS_CONFIG_H */

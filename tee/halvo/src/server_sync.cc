@@ -1,0 +1,97 @@
+#include "halvo/server/server_sync.h"
+
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace halvo::server::server_sync {
+namespace {
+
+static_assert(std::is_same_v<decltype(&call_recv), mbedtls_ssl_recv_t*>);
+static_assert(std::is_same_v<decltype(&call_send), mbedtls_ssl_send_t*>);
+
+constexpr std::size_t kMaxCallLen = 0x7FFFFFFF;
+
+tee::IoError not_connected() {
+  return tee::IoError::with_message(tee::IoErrorKind::NotConnected, "Client not connected");
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> HalvoServer::pending() const {
+  if (!has_pending_) return {};
+  return std::span<const std::uint8_t>(pending_message_).subspan(handed_out_);
+}
+
+tee::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer) {
+  if (!connected_) return tee::err(not_connected());
+  if (has_pending_) {
+    auto tail = pending();
+    std::size_t n = std::min(buffer.size(), tail.size());
+    if (n > 0) std::memcpy(buffer.data(), tail.data(), n);
+    handed_out_ += n;
+    if (pending_pos_ + n == pending_total_) {
+      has_pending_ = false;
+      pending_message_ = {};
+      handed_out_ = 0;
+    } else {
+      pending_pos_ += n;
+    }
+    return n;
+  }
+
+  auto message = handler_.recv();
+  if (!message) {
+    return tee::err(tee::IoError::with_message(tee::IoErrorKind::Other,
+                                               fmt::format("Read error: {}", message.error().to_string())));
+  }
+  std::vector<std::uint8_t> bytes = std::move(message).value();
+  if (bytes.size() <= buffer.size()) {
+    if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  if (!buffer.empty()) std::memcpy(buffer.data(), bytes.data(), buffer.size());
+  pending_total_ = bytes.size();
+  pending_pos_ = buffer.size();
+  handed_out_ = buffer.size();
+  pending_message_ = std::move(bytes);
+  has_pending_ = true;
+  return buffer.size();
+}
+
+tee::IoResult<std::size_t> HalvoServer::write(std::span<const std::uint8_t> data) {
+  if (!connected_) return tee::err(not_connected());
+  auto sent = handler_.send(data);
+  if (!sent) {
+    return tee::err(tee::IoError::with_message(tee::IoErrorKind::Other,
+                                               fmt::format("Write error: {}", sent.error().to_string())));
+  }
+  return *sent;
+}
+
+int call_recv(void* ctx, unsigned char* buf, std::size_t len) {
+  auto* server = static_cast<HalvoServer*>(ctx);
+  auto n = server->read(std::span<std::uint8_t>(buf, std::min(len, kMaxCallLen)));
+  if (!n) {
+    return n.error().kind() == tee::IoErrorKind::WouldBlock ? MBEDTLS_ERR_SSL_WANT_READ
+                                                           : MBEDTLS_ERR_NET_RECV_FAILED;
+  }
+  return static_cast<int>(*n);
+}
+
+int call_send(void* ctx, const unsigned char* buf, std::size_t len) {
+  auto* server = static_cast<HalvoServer*>(ctx);
+  auto n = server->write(std::span<const std::uint8_t>(buf, std::min(len, kMaxCallLen)));
+  if (!n) {
+    return n.error().kind() == tee::IoErrorKind::WouldBlock ? MBEDTLS_ERR_SSL_WANT_WRITE
+                                                           : MBEDTLS_ERR_NET_SEND_FAILED;
+  }
+  return static_cast<int>(*n);
+}
+
+}  // namespace halvo::server::server_sync

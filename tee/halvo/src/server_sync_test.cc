@@ -1,0 +1,163 @@
+#include "halvo/server/server_sync.h"
+
+#include <mbedtls/net_sockets.h>
+
+#include <gtest/gtest.h>
+
+#include "pellis_test_util.h"
+
+namespace halvo::server::server_sync {
+namespace {
+
+using pellis::protocol::PacketType;
+using pellis::test::Bytes;
+using pellis::test::bytes;
+using pellis::test::pattern;
+
+// A HalvoServer on one end of a socketpair, a client transport (512-byte
+// packets, no acks) on the other.
+struct Fixture {
+  Fixture() {
+    auto pair = pellis::test::socket_pair();
+    client_fd = pair.theirs.get();
+    client.emplace(pellis::test::make_pellis(std::move(pair.theirs), 496, false));
+    PellisHandler handler;
+    EXPECT_TRUE(handler.from_stream(std::move(pair.ours), 512, false));
+    server.emplace(std::move(handler));
+  }
+  int client_fd;
+  std::optional<pellis::Pellis> client;
+  std::optional<HalvoServer> server;
+};
+
+TEST(HalvoServerRead, PendingTails) {
+  struct Step {
+    std::size_t buffer;
+    std::size_t returned;
+    bool has_pending;
+    std::uint64_t pending_pos;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // reads of one 20-byte message
+  };
+  const Case cases[] = {
+      {"5 then 100", {{5, 5, true, 5}, {100, 15, false, 5}}},
+      {"5, 5, 10", {{5, 5, true, 5}, {5, 5, true, 10}, {10, 10, false, 10}}},
+      {"exact fit", {{20, 20, false, 0}}},
+      {"larger buffer", {{100, 20, false, 0}}},
+      {"1 then 19", {{1, 1, true, 1}, {19, 19, false, 1}}},
+  };
+  const Bytes message = pattern(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.client->send_message(message));
+    ASSERT_TRUE(f.client->send_message(bytes("next")));
+    Bytes assembled;
+    for (const auto& step : c.steps) {
+      Bytes buffer(step.buffer);
+      auto n = f.server->read(buffer);
+      ASSERT_TRUE(n);
+      ASSERT_EQ(*n, step.returned);
+      assembled.insert(assembled.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      EXPECT_EQ(f.server->has_pending(), step.has_pending);
+      EXPECT_EQ(f.server->pending_pos(), step.pending_pos);
+      if (step.has_pending) {
+        EXPECT_EQ(f.server->pending_total(), 20u);
+        EXPECT_EQ(f.server->pending().size(), 20 - step.pending_pos);
+      } else {
+        EXPECT_TRUE(f.server->pending().empty());
+      }
+    }
+    EXPECT_EQ(assembled, message);
+    // Only now is the next message received.
+    Bytes buffer(100);
+    auto n = f.server->read(buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), bytes("next"));
+  }
+}
+
+TEST(HalvoServerRead, EmptyMessageIsEndOfStream) {
+  Fixture f;
+  ASSERT_TRUE(f.client->send_message({}));
+  ASSERT_TRUE(f.client->send_message({}));
+  unsigned char buffer[16];
+  auto n = f.server->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(call_recv(&*f.server, buffer, sizeof buffer), 0);
+}
+
+TEST(HalvoServerRead, PeerThatCloses) {
+  struct Case {
+    const char* name;
+    bool inside_a_message;
+  };
+  for (auto c : {Case{"between messages", false}, Case{"inside a message", true}}) {
+    SCOPED_TRACE(c.name);
+    for (bool through_callback : {false, true}) {
+      Fixture f;
+      if (c.inside_a_message) {
+        // The MessageHead and first piece of a 1000-byte message, then the end.
+        pellis::test::write_raw(f.client_fd, pellis::test::concat({pellis::test::head_packet(0, 1000, 3),
+                                                                   pellis::test::packet(PacketType::MessageData, 1,
+                                                                                        pattern(496))}));
+      }
+      f.client.reset();
+      unsigned char buffer[64];
+      if (through_callback) {
+        EXPECT_EQ(call_recv(&*f.server, buffer, sizeof buffer), MBEDTLS_ERR_NET_RECV_FAILED);
+      } else {
+        auto n = f.server->read(buffer);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().kind(), tee::IoErrorKind::Other);
+        EXPECT_EQ(n.error().to_string(), "Read error: Error: Pellis recv error: Unexpected end of file");
+      }
+    }
+  }
+}
+
+TEST(HalvoServerWrite, EachCallIsOneMessage) {
+  struct Case {
+    std::size_t len;
+    std::size_t data_packets;  // 0: a single Data packet
+  };
+  for (auto c : {Case{0, 0}, Case{1, 0}, Case{496, 0}, Case{497, 2}, Case{992, 2}, Case{16384, 34}}) {
+    SCOPED_TRACE(c.len);
+    Fixture f;
+    const Bytes data = pattern(c.len);
+    ASSERT_EQ(call_send(&*f.server, data.data(), data.size()), static_cast<int>(c.len));
+    auto packets = pellis::test::read_packets(f.client_fd);
+    if (c.data_packets == 0) {
+      ASSERT_EQ(packets.size(), 1u);
+      EXPECT_EQ(pellis::test::type_of(packets[0]), PacketType::Data);
+      EXPECT_EQ(packets[0].payload, data);
+    } else {
+      ASSERT_EQ(packets.size(), 1 + c.data_packets);
+      EXPECT_EQ(pellis::test::type_of(packets[0]), PacketType::MessageHead);
+      auto head = pellis::protocol::MessageHead::from_bytes(packets[0].payload);
+      EXPECT_EQ(head.total_len, c.len);
+      EXPECT_EQ(head.packet_count, c.data_packets);
+    }
+  }
+}
+
+TEST(HalvoServerWrite, PeerGone) {
+  for (bool through_callback : {false, true}) {
+    Fixture f;
+    f.client.reset();
+    const Bytes data = bytes("abc");
+    if (through_callback) {
+      EXPECT_EQ(call_send(&*f.server, data.data(), data.size()), MBEDTLS_ERR_NET_SEND_FAILED);
+    } else {
+      auto n = f.server->write(data);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().to_string(), "Write error: Error: Pellis send error: Other error");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvo::server::server_sync

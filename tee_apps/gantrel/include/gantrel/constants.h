@@ -1,0 +1,56 @@
+// The constants gantrel shares with its peers: the TAs (registration socket,
+// TA socket paths), the CAs (vsock port, packet size, request framing, the
+// pre-shared key texts). Nothing is configured at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// The pre-shared key texts are build settings (PSK_TEXT_1, PSK_IDENTITY,
+// PSK_TEXT_3 in CMake); the build passes them here as string literals.
+#if !defined(GANTREL_PSK_TEXT_1) || !defined(GANTREL_PSK_IDENTITY) || !defined(GANTREL_PSK_TEXT_3)
+#error "the build must define GANTREL_PSK_TEXT_1, GANTREL_PSK_IDENTITY and GANTREL_PSK_TEXT_3"
+#endif
+
+namespace gantrel {
+
+// TA registration socket; only processes of the daemon's own user may connect.
+inline constexpr std::string_view kRegistrationSocketPath = "/tmp/server.sock";
+// A TA's request socket is kTaSocketPrefix + uuid + kTaSocketSuffix.
+inline constexpr std::string_view kTaSocketPrefix = "/tmp/";
+inline constexpr std::string_view kTaSocketSuffix = ".sock";
+// One registration is read with a single read of at most this many bytes.
+inline constexpr size_t kRegistrationReadSize = 1024;
+
+// CAs connect on this vsock port from any context id.
+inline constexpr uint32_t kVsockPort = 9999;
+inline constexpr uint32_t kVsockAnyCid = 0xFFFFFFFF;
+// pellis packets of 512 bytes (496 payload bytes), acknowledgements off.
+inline constexpr size_t kPacketSize = 512;
+
+// Request framing on the TLS channel (docs/request-framing.md).
+inline constexpr size_t kRequestHeaderSize = 16;
+inline constexpr size_t kPayloadLengthOffset = 8;
+// Payload pieces and reply writes are this long (the last one shorter).
+inline constexpr size_t CHUNK_SIZE = 512;
+// Sent after each payload piece.
+inline constexpr uint8_t CHUNK_ACK[4] = {0x01, 0x01, 0x01, 0x01};
+// The largest request payload (L) and reply (N) relayed: 1 MiB. A longer
+// announced length fails the connection before any buffer is made.
+inline constexpr uint64_t MAX_RELAY_LEN = uint64_t{1} << 20;
+
+// The three texts hashed, in this order, into the 32-byte pre-shared key;
+// the second is also the PSK identity.
+inline constexpr std::string_view PSK_TEXT_1 = GANTREL_PSK_TEXT_1;
+inline constexpr std::string_view PSK_IDENTITY = GANTREL_PSK_IDENTITY;
+inline constexpr std::string_view PSK_TEXT_3 = GANTREL_PSK_TEXT_3;
+static_assert(PSK_TEXT_1.size() == 14 && PSK_IDENTITY.size() == 8 && PSK_TEXT_3.size() == 10,
+              "the pre-shared key texts are 14, 8 and 10 bytes long");
+inline constexpr size_t kPskSize = 32;
+
+// TLS 1.2 pre-shared-key suites with SM4-128-GCM and SM3, in the server's
+// order of preference, ending with the terminator mbedtls expects.
+inline constexpr int kCipherSuites[] = {0xE027, 0xE025, 0xE026, 0xE024, 0};
+
+}  // namespace gantrel

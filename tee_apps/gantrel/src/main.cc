@@ -1,0 +1,54 @@
+// gantrel: the manager daemon. It reads no arguments, environment or
+// configuration; it runs the TA registration server and the vsock server on
+// two threads and waits for both. Both servers run until they fail, so the
+// process ends (with status 0) only when both have failed.
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "gantrel/registry.h"
+#include "gantrel/ta_server.h"
+#include "gantrel/threads.h"
+#include "gantrel/vsock_server.h"
+#include "tee/console.h"
+#include "tee/fatal.h"
+
+namespace {
+
+// Runs a server and reports how it ended: its error goes to standard error
+// behind the server's prefix; an abnormal end is handed to the joiner.
+template <class Server>
+gantrel::ServerThreadEnd serve(std::string_view failure_prefix, Server server) {
+  gantrel::ServerEnd end = server();
+  if (auto* error = std::get_if<gantrel::Error>(&end)) {
+    tee_base::eprintln("{}{}", failure_prefix, error->to_string());
+    return {};
+  }
+  return {std::move(std::get<gantrel::ServerAbort>(end).cause)};
+}
+
+gantrel::ServerThread start_server_thread(std::function<gantrel::ServerThreadEnd()> body) {
+  auto thread = gantrel::ServerThread::start(std::move(body));
+  if (!thread) tee_base::fatalf("failed to spawn thread: {}", thread.error().to_string());
+  return std::move(thread).value();
+}
+
+void join_server_thread(gantrel::ServerThread& thread, std::string_view name) {
+  gantrel::ServerThreadEnd end = thread.join();
+  if (end.panic) tee_base::fatalf("{} thread panicked: {}", name, *end.panic);
+}
+
+}  // namespace
+
+int main() {
+  tee_base::init_process();
+  auto registry = std::make_shared<gantrel::TARegistry>();
+  gantrel::ServerThread ta_server = start_server_thread(
+      [registry] { return serve("TA server failed: ", [&] { return gantrel::run_ta_server(registry); }); });
+  gantrel::ServerThread vsock_server = start_server_thread([registry] {
+    return serve("Vsock server failed: ", [&] { return gantrel::run_vsock_server(registry); });
+  });
+  join_server_thread(ta_server, "TA server");
+  join_server_thread(vsock_server, "Vsock server");
+  return 0;
+}

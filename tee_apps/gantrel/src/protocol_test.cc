@@ -1,0 +1,335 @@
+#include "gantrel/protocol.h"
+
+#include <mbedtls/net_sockets.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gantrel/constants.h"
+
+namespace gantrel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nolva_utee::TeeRequest;
+using nolva_utee::UnixStream;
+
+constexpr std::string_view kTaA = "600bcc19-bb0d-4ced-ad48-848dad7e6656";
+constexpr std::string_view kTaB = "1d9f033e-0d88-474c-8193-bd54270069c1";
+const Bytes kAck(CHUNK_ACK, CHUNK_ACK + 4);
+
+Bytes le(uint64_t value, size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  return out;
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+Bytes open_session(std::string_view uuid) {
+  return TeeRequest{TeeRequest::OpenSession{std::string(uuid), 0, {}}}.encode();
+}
+Bytes close_session(uint32_t id) { return TeeRequest{TeeRequest::CloseSession{id}}.encode(); }
+
+// A request as the CA frames it: 16-byte header (bytes 0 to 7 anything), payload.
+Bytes framed(const Bytes& payload, uint8_t filler = 0) {
+  Bytes out(8, filler);
+  append(out, le(payload.size(), 8));
+  append(out, payload);
+  return out;
+}
+
+// The CA's channel: reads come from a script, each write is recorded on its
+// own so that acknowledgements and reply pieces can be told apart. When the
+// script runs out, reads fail with `end`.
+class ScriptedChannel : public ClientChannel {
+ public:
+  explicit ScriptedChannel(Bytes input, ChannelErrorKind end = ChannelErrorKind::EndOfStream)
+      : input_(std::move(input)), end_(end) {}
+
+  tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
+    if (input_.size() - pos_ < buffer.size()) {
+      pos_ = input_.size();
+      return tee_base::err(ChannelError{end_, TlsError{MBEDTLS_ERR_NET_RECV_FAILED}});
+    }
+    std::copy_n(input_.begin() + static_cast<long>(pos_), buffer.size(), buffer.begin());
+    pos_ += buffer.size();
+    return {};
+  }
+  tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) override {
+    writes.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+
+  std::vector<Bytes> writes;
+
+ private:
+  Bytes input_;
+  size_t pos_ = 0;
+  ChannelErrorKind end_;
+};
+
+// TAs on socket pairs: each connection gets the scripted reply bytes written
+// in advance; what the relay sent is read back after the relay ended.
+class FakeTas {
+ public:
+  void reply_next(Bytes bytes, bool close_after = false) { replies_.push_back({std::move(bytes), close_after}); }
+
+  TaConnector connector() {
+    return [this](std::string_view uuid) -> tee_base::IoResult<UnixStream> {
+      connected.emplace_back(uuid);
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return tee_base::err(tee_base::IoError::last_os_error());
+      UnixStream relay(fds[0]), ta(fds[1]);
+      if (next_ < replies_.size()) {
+        auto& reply = replies_[next_++];
+        EXPECT_TRUE(ta.write_all(reply.bytes).ok());
+        if (reply.close) shutdown(ta.fd(), SHUT_WR);
+      } else {
+        shutdown(ta.fd(), SHUT_WR);  // a TA that closes without answering
+      }
+      ta_ends_.push_back(std::move(ta));
+      return relay;
+    };
+  }
+
+  // The bytes the relay sent on the i-th connection.
+  Bytes received(size_t i) {
+    Bytes all;
+    uint8_t buffer[4096];
+    for (;;) {
+      ssize_t n = read(ta_ends_.at(i).fd(), buffer, sizeof buffer);
+      if (n <= 0) return all;
+      all.insert(all.end(), buffer, buffer + n);
+    }
+  }
+
+  std::vector<std::string> connected;
+
+ private:
+  struct Reply {
+    Bytes bytes;
+    bool close;
+  };
+  std::vector<Reply> replies_;
+  size_t next_ = 0;
+  std::vector<UnixStream> ta_ends_;
+};
+
+std::unique_ptr<TARegistry> registry_of(std::initializer_list<std::string_view> uuids) {
+  auto registry = std::make_unique<TARegistry>();
+  for (auto uuid : uuids) registry->insert(std::string(uuid));
+  return registry;
+}
+
+Bytes reply_of(size_t n, uint8_t fill = 0x5a) {
+  Bytes out = le(n, 4);
+  append(out, Bytes(n, fill));
+  return out;
+}
+
+TEST(RelayRequests, AcknowledgesEachPayloadPieceAndRelaysTheWholePayload) {
+  struct Case {
+    size_t length;
+    size_t acks;
+  };
+  for (Case c : {Case{512, 1}, Case{513, 2}, Case{1024, 2}, Case{1025, 3}}) {
+    SCOPED_TRACE(c.length);
+    // An open session padded with trailing bytes: they reach the TA too.
+    Bytes payload = open_session(kTaA);
+    payload.resize(c.length, 0xee);
+    ScriptedChannel ca(framed(payload, 0xff));
+    FakeTas tas;
+    tas.reply_next(reply_of(3));
+    auto registry = registry_of({kTaA});
+    ASSERT_TRUE(relay_requests(ca, *registry, tas.connector()).ok());
+
+    std::vector<Bytes> expected(c.acks, kAck);
+    expected.push_back(le(3, 4));
+    expected.push_back(Bytes(3, 0x5a));
+    EXPECT_EQ(ca.writes, expected);
+    Bytes frame = le(c.length, 4);
+    append(frame, payload);
+    EXPECT_EQ(tas.received(0), frame);
+  }
+}
+
+TEST(RelayRequests, SendsTheReplyLengthThenTheReplyInPiecesOf512) {
+  struct Case {
+    size_t n;
+    std::vector<size_t> pieces;
+  };
+  for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{512, {512}}, Case{513, {512, 1}},
+                        Case{1500, {512, 512, 476}}}) {
+    SCOPED_TRACE(c.n);
+    ScriptedChannel ca(framed(open_session(kTaA)));
+    FakeTas tas;
+    Bytes reply = reply_of(c.n);
+    append(reply, {0x99, 0x99});  // sent after the reply: never relayed
+    tas.reply_next(reply);
+    auto registry = registry_of({kTaA});
+    ASSERT_TRUE(relay_requests(ca, *registry, tas.connector()).ok());
+
+    std::vector<Bytes> expected{kAck, le(c.n, 4)};
+    for (size_t piece : c.pieces) expected.emplace_back(piece, 0x5a);
+    EXPECT_EQ(ca.writes, expected);
+  }
+}
+
+TEST(RelayRequests, FollowsTheLatestOpenSession) {
+  Bytes script = framed(open_session(kTaA));
+  append(script, framed(close_session(1)));
+  append(script, framed(open_session(kTaB)));
+  append(script, framed(close_session(1)));
+  append(script, framed(TeeRequest{TeeRequest::Reserved{7}}.encode()));
+  ScriptedChannel ca(script);
+  FakeTas tas;
+  for (int i = 0; i < 5; ++i) tas.reply_next(reply_of(2));
+  auto registry = registry_of({kTaA, kTaB});
+  ASSERT_TRUE(relay_requests(ca, *registry, tas.connector()).ok());
+  EXPECT_EQ(tas.connected, (std::vector<std::string>{std::string(kTaA), std::string(kTaA),
+                                                     std::string(kTaB), std::string(kTaB),
+                                                     std::string(kTaB)}));
+}
+
+TEST(RelayRequests, EndsNormallyAtAHeaderWhateverEndedTheChannel) {
+  for (auto end : {ChannelErrorKind::EndOfStream, ChannelErrorKind::ConnectionReset,
+                   ChannelErrorKind::Other}) {
+    Bytes script = framed(open_session(kTaA));
+    script.resize(script.size() + 9);  // a header cut short
+    ScriptedChannel ca(script, end);
+    FakeTas tas;
+    tas.reply_next(reply_of(1));
+    auto registry = registry_of({kTaA});
+    EXPECT_TRUE(relay_requests(ca, *registry, tas.connector()).ok());
+    EXPECT_EQ(tas.connected.size(), 1u);
+  }
+}
+
+// The text of a failure, for the rows whose error is ours.
+std::string failure_of(ScriptedChannel& ca, FakeTas& tas, const TARegistry& registry) {
+  auto result = relay_requests(ca, registry, tas.connector());
+  return result.ok() ? "success" : result.error().to_string();
+}
+
+TEST(RelayRequests, RejectsTargetsWithoutContactingAnyTa) {
+  auto registry = registry_of({kTaA, "not-canonical"});
+  std::string upper(kTaA);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  struct Case {
+    const char* name;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"first request not an open session", close_session(1)},
+      {"reserved request without a target", TeeRequest{TeeRequest::Reserved{1}}.encode()},
+      {"unregistered uuid", open_session(kTaB)},
+      {"upper-case form of a registered uuid", open_session(upper)},
+      {"registered text that is no canonical uuid", open_session("not-canonical")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedChannel ca(framed(c.payload));
+    FakeTas tas;
+    EXPECT_NE(failure_of(ca, tas, *registry), "success");
+    EXPECT_TRUE(tas.connected.empty());
+    EXPECT_EQ(ca.writes, std::vector<Bytes>{kAck});
+  }
+}
+
+TEST(RelayRequests, AnEmptyPayloadIsAcknowledgedThenFailsToDecode) {
+  ScriptedChannel ca(framed({}));
+  FakeTas tas;
+  auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(std::get<nolva_utee::WireError>(result.error().cause()),
+            nolva_utee::WireError::UnexpectedEnd);
+  EXPECT_EQ(ca.writes, std::vector<Bytes>{kAck});
+}
+
+TEST(RelayRequests, LengthsAboveTheBoundFailBeforeAnyBuffer) {
+  auto registry = registry_of({kTaA});
+  {
+    Bytes header(8, 0);
+    append(header, le(MAX_RELAY_LEN + 1, 8));
+    ScriptedChannel ca(header);
+    FakeTas tas;
+    EXPECT_NE(failure_of(ca, tas, *registry).find("longer than the limit"), std::string::npos);
+    EXPECT_TRUE(ca.writes.empty());
+  }
+  {
+    Bytes header(8, 0);
+    append(header, le(UINT64_MAX, 8));
+    ScriptedChannel ca(header);
+    FakeTas tas;
+    EXPECT_NE(failure_of(ca, tas, *registry).find("longer than the limit"), std::string::npos);
+  }
+  {
+    ScriptedChannel ca(framed(open_session(kTaA)));
+    FakeTas tas;
+    tas.reply_next(le(MAX_RELAY_LEN + 1, 4));
+    EXPECT_NE(failure_of(ca, tas, *registry).find("longer than the limit"), std::string::npos);
+    EXPECT_EQ(ca.writes, std::vector<Bytes>{kAck});  // the length is not passed on
+  }
+}
+
+TEST(RelayRequests, ATaThatClosesEarlyFailsTheConnection) {
+  auto registry = registry_of({kTaA});
+  struct Case {
+    const char* name;
+    Bytes sent_by_ta;
+    size_t writes_to_ca;
+  };
+  const Case cases[] = {
+      {"no answer", {}, 1},
+      {"half a length", {0x05, 0x00}, 1},
+      {"reply cut short", {0x05, 0x00, 0x00, 0x00, 0x01}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedChannel ca(framed(open_session(kTaA)));
+    FakeTas tas;
+    tas.reply_next(c.sent_by_ta, /*close_after=*/true);
+    EXPECT_EQ(failure_of(ca, tas, *registry), "failed to fill whole buffer");
+    EXPECT_EQ(ca.writes.size(), c.writes_to_ca);
+  }
+}
+
+TEST(RelayRequests, AFailedPayloadReadIsANetworkReceiveFailure) {
+  Bytes script = framed(open_session(kTaA));
+  script.resize(script.size() - 1);
+  ScriptedChannel ca(script);
+  FakeTas tas;
+  auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(std::get<TlsError>(result.error().cause()), TlsError{MBEDTLS_ERR_NET_RECV_FAILED});
+}
+
+TEST(RelayRequests, AnUnreachableTaIsTheConnectError) {
+  ScriptedChannel ca(framed(open_session(kTaA)));
+  auto registry = registry_of({kTaA});
+  auto result = relay_requests(ca, *registry, [](std::string_view) -> tee_base::IoResult<UnixStream> {
+    return tee_base::err(tee_base::IoError::from_errno(ENOENT));
+  });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(CanonicalUuid, AcceptsOnlyThe8_4_4_4_12HexForm) {
+  EXPECT_TRUE(is_canonical_uuid("600bcc19-bb0d-4ced-ad48-848dad7e6656"));
+  EXPECT_TRUE(is_canonical_uuid("600BCC19-BB0D-4CED-AD48-848DAD7E6656"));
+  for (std::string_view bad : {"", "600bcc19-bb0d-4ced-ad48-848dad7e665", "600bcc19-bb0d-4ced-ad48-848dad7e66566",
+                               "600bcc19xbb0d-4ced-ad48-848dad7e6656", "600bcc19-bb0d-4ced-ad48-848dad7e665g",
+                               "600bcc1--bb0d-4ced-ad48-848dad7e6656"}) {
+    EXPECT_FALSE(is_canonical_uuid(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace gantrel

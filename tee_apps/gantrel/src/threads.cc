@@ -1,0 +1,64 @@
+#include "gantrel/threads.h"
+
+#include <cassert>
+#include <utility>
+
+namespace gantrel {
+namespace {
+
+void* run_detached(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+tee_base::IoResult<void> spawn_detached(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run_detached, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return tee_base::err(tee_base::IoError::from_errno(rc));
+  owned.release();  // the thread owns it now
+  return {};
+}
+
+struct ServerThread::State {
+  std::function<ServerThreadEnd()> body;
+  ServerThreadEnd end;
+  pthread_t thread{};
+  bool joined = false;
+};
+
+ServerThread::ServerThread(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ServerThread::ServerThread(ServerThread&&) noexcept = default;
+
+ServerThread::~ServerThread() {
+  // A server thread is always joined before main returns.
+  assert(!state_ || state_->joined);
+}
+
+tee_base::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadEnd()> body) {
+  auto state = std::make_unique<State>();
+  state->body = std::move(body);
+  auto run = [](void* arg) -> void* {
+    auto* s = static_cast<State*>(arg);
+    s->end = s->body();
+    return nullptr;
+  };
+  int rc = pthread_create(&state->thread, nullptr, run, state.get());
+  if (rc != 0) return tee_base::err(tee_base::IoError::from_errno(rc));
+  return ServerThread(std::move(state));
+}
+
+ServerThreadEnd ServerThread::join() {
+  pthread_join(state_->thread, nullptr);
+  state_->joined = true;
+  return std::move(state_->end);
+}
+
+}  // namespace gantrel

@@ -1,0 +1,130 @@
+#include "gantrel/tls.h"
+
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/platform_util.h>
+// mbedtls_ssl_flush_output lives in the library's internal header, which is
+// not written for our warning level.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <mbedtls/ssl_internal.h>
+#pragma GCC diagnostic pop
+
+#include "gantrel/constants.h"
+#include "gantrel/psk.h"
+
+namespace gantrel {
+namespace {
+
+ChannelError channel_error(int rc) {
+  switch (rc) {
+    case 0:
+    case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
+      return {ChannelErrorKind::EndOfStream,
+              tee_base::IoError::from_kind(tee_base::IoErrorKind::UnexpectedEof)};
+    case MBEDTLS_ERR_SSL_WANT_READ:
+    case MBEDTLS_ERR_SSL_WANT_WRITE:
+      return {ChannelErrorKind::WouldBlock,
+              tee_base::IoError::from_kind(tee_base::IoErrorKind::WouldBlock)};
+    case MBEDTLS_ERR_NET_CONN_RESET:
+      return {ChannelErrorKind::ConnectionReset, TlsError{rc}};
+    default:
+      return {ChannelErrorKind::Other, TlsError{rc}};
+  }
+}
+
+// One connection's TLS context over the shared configuration.
+class TlsSession final : public ClientChannel {
+ public:
+  TlsSession() { mbedtls_ssl_init(&ssl_); }
+  ~TlsSession() override {
+    if (attached_) {
+      mbedtls_ssl_close_notify(&ssl_);  // the peer may have gone: the result does not matter
+      mbedtls_ssl_set_bio(&ssl_, nullptr, nullptr, nullptr, nullptr);
+    }
+    mbedtls_ssl_free(&ssl_);
+  }
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  Result<void> handshake(const TlsServerConfig& config, TlsTransport transport) {
+    if (int rc = mbedtls_ssl_setup(&ssl_, config.get()); rc != 0) return tee_base::err(TlsError{rc});
+    if (int rc = mbedtls_ssl_session_reset(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
+    mbedtls_ssl_set_bio(&ssl_, transport.context, transport.send, transport.recv, nullptr);
+    attached_ = true;
+    if (int rc = mbedtls_ssl_flush_output(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
+    if (int rc = mbedtls_ssl_handshake(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
+    return {};
+  }
+
+  tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
+    size_t done = 0;
+    while (done < buffer.size()) {
+      int rc = mbedtls_ssl_read(&ssl_, buffer.data() + done, buffer.size() - done);
+      if (rc <= 0) return tee_base::err(channel_error(rc));
+      done += static_cast<size_t>(rc);
+    }
+    return {};
+  }
+
+  tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      int rc = mbedtls_ssl_write(&ssl_, bytes.data() + done, bytes.size() - done);
+      if (rc < 0) return tee_base::err(channel_error(rc));
+      done += static_cast<size_t>(rc);
+    }
+    return {};
+  }
+
+ private:
+  mbedtls_ssl_context ssl_;
+  bool attached_ = false;
+};
+
+}  // namespace
+
+TlsServerConfig::TlsServerConfig() {
+  mbedtls_entropy_init(&entropy_);
+  mbedtls_ctr_drbg_init(&drbg_);
+  mbedtls_ssl_config_init(&config_);
+}
+
+TlsServerConfig::~TlsServerConfig() {
+  mbedtls_ssl_config_free(&config_);  // wipes the key it holds
+  mbedtls_ctr_drbg_free(&drbg_);
+  mbedtls_entropy_free(&entropy_);
+}
+
+Result<std::shared_ptr<const TlsServerConfig>> TlsServerConfig::create() {
+  std::shared_ptr<TlsServerConfig> tls(new TlsServerConfig());
+  if (int rc = mbedtls_ctr_drbg_seed(&tls->drbg_, mbedtls_entropy_func, &tls->entropy_, nullptr, 0);
+      rc != 0) {
+    return tee_base::err(TlsError{rc});
+  }
+  TEE_TRY_ASSIGN(Psk key, generate_psk());
+  mbedtls_ssl_config* config = &tls->config_;
+  // Cannot fail for these arguments.
+  mbedtls_ssl_config_defaults(config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                              MBEDTLS_SSL_PRESET_DEFAULT);
+  mbedtls_ssl_conf_rng(config, mbedtls_ctr_drbg_random, &tls->drbg_);
+  mbedtls_ssl_conf_min_version(config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+  mbedtls_ssl_conf_max_version(config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+  mbedtls_ssl_conf_ciphersuites(config, kCipherSuites);
+  int rc = mbedtls_ssl_conf_psk(config, key.data(), key.size(),
+                                reinterpret_cast<const unsigned char*>(PSK_IDENTITY.data()),
+                                PSK_IDENTITY.size());
+  mbedtls_platform_zeroize(key.data(), key.size());  // the configuration holds its own copy
+  if (rc != 0) return tee_base::err(TlsError{rc});
+  return std::shared_ptr<const TlsServerConfig>(std::move(tls));
+}
+
+Result<void> serve_tls_connection(const TlsServerConfig& config, TlsTransport transport,
+                                  const TARegistry& registry, const TaConnector& connect_ta) {
+  TlsSession session;
+  TEE_TRY(session.handshake(config, transport));
+  return relay_requests(session, registry, connect_ta);
+}
+
+}  // namespace gantrel

@@ -1,0 +1,56 @@
+// The key store: one key per key id, kept as a 64-byte record in TEE private
+// storage under the key id's bytes (layout in docs/ormel-key-record.md).
+// Information lines go to standard output, storage failures to standard
+// error. The operations run on the calling session's thread; the framework
+// runs one command at a time, so the store takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "nolva_utee/error.h"
+#include "tee/result.h"
+
+namespace ormel {
+
+inline constexpr size_t kKeyLen = 16;
+inline constexpr size_t kIvLen = 16;
+inline constexpr size_t kKeyAuthLen = 32;
+inline constexpr size_t kKeyRecordLen = kKeyLen + kIvLen + kKeyAuthLen;
+inline constexpr size_t kMaxKeyIdLen = 64;
+
+template <class T>
+using StoreResult = tee_base::Result<T, nolva_utee::Error>;
+
+// One key as the store hands it on: the SM4 key, the IV used with it for
+// every message, and key_auth, the SM3 digest of the key id.
+struct Key {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> iv;
+  std::vector<uint8_t> key_auth;
+};
+
+// SM3 of the key id's bytes; TEE_ERROR_GENERIC when the digest cannot be made.
+StoreResult<std::vector<uint8_t>> generate_key_auth(std::string_view key_id);
+
+// Whether stored equals the key id's key_auth (false for a stored value
+// that is not 32 bytes long).
+StoreResult<bool> verify_key(std::span<const uint8_t> stored, std::string_view key_id);
+
+// A fresh random key and IV with the key id's key_auth; touches no storage.
+StoreResult<Key> generate_key(std::string_view key_id);
+
+// The stored key of a key id of 1 to 64 bytes. TEE_ERROR_ITEM_NOT_FOUND when
+// it has none; TEE_ERROR_CORRUPT_OBJECT when the record is shorter than 64
+// bytes (never used as a key: its missing bytes would be zeros).
+StoreResult<Key> get_key(std::string_view key_id);
+
+// Creates the key id's record, replacing any earlier one, and prints the
+// "save key" line (key id and key_auth, never the key or the IV).
+nolva_utee::TaResult save_key(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                              std::span<const uint8_t> key_auth, std::string_view key_id);
+
+}  // namespace ormel

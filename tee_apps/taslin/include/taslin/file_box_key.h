@@ -1,0 +1,53 @@
+// The box-key store: one box key per box name, kept as a 64-byte object in
+// TEE private storage under the name's bytes (layout in
+// docs/taslin-box-key.md). Failure lines go to the TEE trace. The operations
+// run on the calling session's thread, one at a time; no lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "nolva_utee/error.h"
+#include "taslin/file_box_algo.h"
+#include "tee/result.h"
+
+namespace taslin {
+
+inline constexpr size_t kKeyAuthLen = 32;
+
+template <class T>
+using StoreResult = tee_base::Result<T, nolva_utee::Error>;
+
+// A generated box key, in the order it is handed on.
+struct BoxKey {
+  std::vector<uint8_t> key_auth;  // 32 bytes
+  std::vector<uint8_t> key;       // key_len bytes
+  std::vector<uint8_t> iv;        // iv_len bytes
+};
+
+// get_box_cipher_info; its failure is traced ("TA Taslin: failed to get box
+// cipher info: {}") and becomes TEE_ERROR_GENERIC.
+StoreResult<BoxCipherInfo> box_cipher_info();
+
+// Fresh random values from the calling thread's generator; touches no storage.
+StoreResult<BoxKey> qv_generate_box_key();
+
+// Creates the name's object, replacing any earlier one, holding first then second.
+nolva_utee::TaResult qv_save_box_key(std::span<const uint8_t> first, std::span<const uint8_t> second,
+                                     std::string_view name);
+
+// Fills key and iv (exactly key_len and iv_len bytes, else TEE_ERROR_OVERFLOW)
+// from the name's stored box key. TEE_ERROR_CORRUPT_OBJECT for an object
+// shorter than its record: its missing bytes would be zeros.
+nolva_utee::TaResult qv_get_box_key(std::span<uint8_t> key, std::span<uint8_t> iv, std::string_view name);
+
+// Whether auth (exactly 32 bytes, else TEE_ERROR_BAD_PARAMETERS) equals the
+// stored key_auth; compared over all bytes without stopping early.
+StoreResult<bool> qv_verify_box_key(std::span<const uint8_t> auth, std::string_view name);
+
+// Whether the name's box key can be read; every read failure is false.
+StoreResult<bool> qv_box_key_is_exist(std::string_view name);
+
+}  // namespace taslin

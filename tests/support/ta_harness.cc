@@ -1,0 +1,217 @@
+#include "ta_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace ta_test {
+namespace {
+
+using nolva_utee::TeeRequest;
+using nolva_utee::TeeResponse;
+
+// Generous: only a broken TA ever gets near it.
+constexpr int kPatienceMs = 20000;
+
+}  // namespace
+
+std::vector<uint8_t> framed(const std::vector<uint8_t>& record) {
+  const auto n = static_cast<uint32_t>(record.size());
+  std::vector<uint8_t> frame;
+  frame.reserve(4 + record.size());
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(n >> shift));
+  frame.insert(frame.end(), record.begin(), record.end());
+  return frame;
+}
+
+PipeReader::~PipeReader() { ::close(fd_); }
+
+std::optional<std::string> PipeReader::line() {
+  for (;;) {
+    const auto nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string text = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return text;
+    }
+    if (!fill(kPatienceMs)) return std::nullopt;
+  }
+}
+
+std::string PipeReader::available() {
+  while (fill(0)) {
+  }
+  return std::exchange(buffered_, {});
+}
+
+std::string PipeReader::rest() {
+  while (fill(kPatienceMs)) {
+  }
+  return std::exchange(buffered_, {});
+}
+
+bool PipeReader::fill(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeout_ms);
+  if (ready <= 0) {
+    if (timeout_ms > 0) ADD_FAILURE() << "the TA wrote nothing for " << timeout_ms << " ms";
+    return false;
+  }
+  char chunk[4096];
+  const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buffered_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args = {nsrun};
+  for (const Bind& bind : binds) {
+    args.push_back("--bind");
+    args.push_back(bind.source + ":" + bind.target);
+  }
+  args.push_back("--");
+  args.push_back(program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(::posix_spawn(&pid_, nsrun.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdout_.emplace(out[0]);
+  stderr_.emplace(err[0]);
+}
+
+TaProcess::~TaProcess() { kill(); }
+
+std::vector<std::string> TaProcess::lines(size_t n) {
+  std::vector<std::string> got;
+  while (got.size() < n) {
+    auto text = stdout_->line();
+    if (!text) break;
+    got.push_back(*text);
+  }
+  return got;
+}
+
+TaProcess::Ending TaProcess::wait_for_end() {
+  Ending ending{-1, stdout_->rest(), stderr_->rest()};
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  if (WIFEXITED(status)) ending.exit_status = WEXITSTATUS(status);
+  return ending;
+}
+
+void TaProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+TaHarness::TaHarness(std::string nsrun, std::string program, std::string uuid, std::string tmp_dir,
+                     std::vector<Bind> extra_binds)
+    : nsrun_(std::move(nsrun)),
+      program_(std::move(program)),
+      uuid_(std::move(uuid)),
+      tmp_dir_(std::move(tmp_dir)),
+      binds_(std::move(extra_binds)) {
+  binds_.insert(binds_.begin(), Bind{tmp_dir_, "/tmp"});
+}
+
+void TaHarness::start() {
+  stop();
+  std::filesystem::remove(host_path("server.sock"));
+  auto listener = nolva_utee::UnixListener::bind_owner_only(host_path("server.sock"));
+  ASSERT_TRUE(listener.ok()) << listener.error().to_string();
+  daemon_.emplace(std::move(*listener));
+  ta_.emplace(nsrun_, program_, binds_);
+  auto connection = daemon_->accept();
+  ASSERT_TRUE(connection.ok());
+  std::vector<uint8_t> registration(2 + uuid_.size());
+  ASSERT_TRUE(connection->read_exact(registration).ok());
+  std::vector<uint8_t> expected = {0x00, static_cast<uint8_t>(uuid_.size())};
+  for (char c : uuid_) expected.push_back(static_cast<uint8_t>(c));
+  EXPECT_EQ(registration, expected);
+  registration_.emplace(std::move(*connection));
+  const std::vector<std::string> started = {"TA registered with UUID: " + uuid_,
+                                            "TA listening on socket: \"/tmp/" + uuid_ + ".sock\""};
+  ASSERT_EQ(ta_->lines(2), started);
+}
+
+void TaHarness::stop() {
+  if (ta_) ta_->kill();
+  ta_.reset();
+  registration_.reset();
+  daemon_.reset();
+}
+
+std::vector<uint8_t> TaHarness::exchange(const std::vector<uint8_t>& bytes) {
+  auto connection = nolva_utee::UnixStream::connect(host_path(uuid_ + ".sock"));
+  EXPECT_TRUE(connection.ok()) << connection.error().to_string();
+  if (!connection.ok()) return {};
+  EXPECT_TRUE(connection->write_all(bytes).ok());
+  ::shutdown(connection->fd(), SHUT_WR);
+  std::vector<uint8_t> answer;
+  uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(connection->fd(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    answer.insert(answer.end(), chunk, chunk + n);
+  }
+  return answer;
+}
+
+std::optional<TeeResponse> TaHarness::request(const TeeRequest& request) {
+  const std::vector<uint8_t> answer = exchange(framed(request.encode()));
+  if (answer.size() < 4) {
+    ADD_FAILURE() << "no answer frame";
+    return std::nullopt;
+  }
+  const uint32_t length = answer[0] | answer[1] << 8 | answer[2] << 16 | static_cast<uint32_t>(answer[3]) << 24;
+  EXPECT_EQ(length, answer.size() - 4) << "the frame's length";
+  auto response = TeeResponse::decode(std::span(answer).subspan(4));
+  if (!response) {
+    ADD_FAILURE() << "the answer does not decode";
+    return std::nullopt;
+  }
+  return std::move(response).value();
+}
+
+uint32_t TaHarness::open_session() {
+  auto response = request(TeeRequest{TeeRequest::OpenSession{uuid_, 0, {}}});
+  if (!response) return 0;
+  const auto* opened = std::get_if<TeeResponse::OpenSession>(&response->v);
+  if (opened == nullptr) {
+    ADD_FAILURE() << "not an open-session answer";
+    return 0;
+  }
+  EXPECT_EQ(opened->status, 0u);
+  // "Received connection from CA", "Opening session ...", "Session ... opened successfully"
+  EXPECT_EQ(ta_->lines(3).size(), 3u);
+  return opened->session_id;
+}
+
+}  // namespace ta_test

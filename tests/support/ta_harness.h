@@ -1,0 +1,119 @@
+// A TA program under test as a real process: it runs under tee-nsrun in a
+// mount namespace of its own whose /tmp is a private folder of the test
+// (plus any further binds), and the test plays the manager daemon on the
+// TA's "/tmp/server.sock" and the relay of a CA on "/tmp/{uuid}.sock".
+// Output is read from pipes with a generous patience, so a broken TA fails
+// the test instead of hanging it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nolva_utee/unix_socket.h"
+#include "nolva_utee/wire.h"
+
+namespace ta_test {
+
+// Reads one end of a pipe.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader();
+
+  // The next line without its line feed, waiting for it; none at the end.
+  std::optional<std::string> line();
+  // Whatever has arrived so far, without waiting.
+  std::string available();
+  // Everything up to the end of the stream.
+  std::string rest();
+
+ private:
+  bool fill(int timeout_ms);
+
+  int fd_;
+  std::string buffered_;
+};
+
+struct Bind {
+  std::string source;  // on the host
+  std::string target;  // absolute, inside the namespace
+};
+
+// One run of a program under tee-nsrun with its standard output and error on
+// pipes. Killed and reaped on destruction if it is still running.
+class TaProcess {
+ public:
+  TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds);
+  TaProcess(const TaProcess&) = delete;
+  TaProcess& operator=(const TaProcess&) = delete;
+  ~TaProcess();
+
+  PipeReader& out() { return *stdout_; }
+  PipeReader& err() { return *stderr_; }
+
+  // The next n lines of standard output (fewer if it ends first).
+  std::vector<std::string> lines(size_t n);
+
+  struct Ending {
+    int exit_status;  // -1 when it did not exit normally
+    std::string rest_of_stdout;
+    std::string stderr_text;
+  };
+  Ending wait_for_end();
+  // Ends it with SIGKILL and reaps it.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<PipeReader> stdout_;
+  std::optional<PipeReader> stderr_;
+};
+
+// A TA with its own /tmp folder, as the manager daemon and a CA see it.
+class TaHarness {
+ public:
+  // tmp_dir becomes the TA's /tmp; it must be short enough for socket paths.
+  TaHarness(std::string nsrun, std::string program, std::string uuid, std::string tmp_dir,
+            std::vector<Bind> extra_binds = {});
+  TaHarness(const TaHarness&) = delete;
+  TaHarness& operator=(const TaHarness&) = delete;
+
+  // Listens as the daemon, starts the TA, checks its registration record and
+  // its two start-up lines. Use with ASSERT_NO_FATAL_FAILURE.
+  void start();
+  // Kills the TA and closes the daemon's side.
+  void stop();
+
+  // Sends bytes on a new request connection, closes its sending side and
+  // returns everything the TA answered before closing its side.
+  std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes);
+  // One framed request; the decoded answer (a test failure if none).
+  std::optional<nolva_utee::TeeResponse> request(const nolva_utee::TeeRequest& request);
+  // Opens a session and returns its id.
+  uint32_t open_session();
+
+  TaProcess& process() { return *ta_; }
+  std::string host_path(std::string_view name) const { return tmp_dir_ + "/" + std::string(name); }
+
+ private:
+  std::string nsrun_;
+  std::string program_;
+  std::string uuid_;
+  std::string tmp_dir_;
+  std::vector<Bind> binds_;
+  std::optional<nolva_utee::UnixListener> daemon_;
+  std::optional<nolva_utee::UnixStream> registration_;
+  std::optional<TaProcess> ta_;
+};
+
+// The frame on a TA socket around one record.
+std::vector<uint8_t> framed(const std::vector<uint8_t>& record);
+
+}  // namespace ta_test

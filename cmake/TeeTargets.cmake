@@ -36,18 +36,18 @@ function(tee_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   tee_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
-  # The labels and locks are set by a file that ctest reads after the
-  # discovered tests: gtest_discover_tests's PROPERTIES would split a list
-  # such as "unit;threaded" into separate property names.
-  set(props "LABELS [==[${A_LABELS}]==]")
+  set(props "")
   if(A_RESOURCE_LOCK)
-    string(APPEND props " RESOURCE_LOCK [==[${A_RESOURCE_LOCK}]==]")
+    set(props PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
-  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-  file(WRITE ${props_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+  # gtest_discover_tests splits a list-valued property into separate words
+  # ("LABELS unit threaded" would label the tests "unit" only), so ctest
+  # sets the labels itself after reading the discovered tests.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_script}
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # tee_fuzzer(name SOURCES ... [DEPS ...] [CORPUS dir]): built only with

@@ -90,7 +90,9 @@ nolva_utee::UnixStream register_ta(const TempDir& dir, std::string_view uuid) {
 void send_registration_bytes(const TempDir& dir, const Bytes& bytes) {
   auto stream = nolva_utee::UnixStream::connect(dir / "server.sock");
   ASSERT_TRUE(stream.ok());
-  if (!bytes.empty()) {
+  if (bytes.empty()) {
+    shutdown(stream->fd(), SHUT_WR);  // a connection that closes without sending
+  } else {
     ASSERT_TRUE(stream->write_all(bytes).ok());
   }
   // Wait for gantrel to close its end before ours goes.

@@ -19,30 +19,30 @@ class StdoutSink final : public pellis::log::Sink {
     return level >= pellis::log::Level::Info;
   }
   void write(pellis::log::Level level, std::string_view target, std::string_view message) override {
-    tee::println("{} {}: {}", pellis::log::name(level), target, message);
+    tee_base::println("{} {}: {}", pellis::log::name(level), target, message);
   }
 };
 
 }  // namespace
 
 int main() {
-  tee::init_process();
+  tee_base::init_process();
   StdoutSink sink;
   pellis::log::set_sink(&sink);
 
   halvo::ServerManager manager(halvo::server::ANY_CID, 9999, 512, false);
   if (auto started = manager.start(); !started) {
-    tee::println("start failed: {}", started.error().to_string());
+    tee_base::println("start failed: {}", started.error().to_string());
     return 1;
   }
-  if (auto again = manager.start(); !again) tee::println("restart failed: {}", again.error().to_string());
+  if (auto again = manager.start(); !again) tee_base::println("restart failed: {}", again.error().to_string());
   halvo::ServerManager second(halvo::server::ANY_CID, 9999, 512, false);
-  if (auto other = second.start(); !other) tee::println("second manager failed: {}", other.error().to_string());
-  tee::println("ready");
+  if (auto other = second.start(); !other) tee_base::println("second manager failed: {}", other.error().to_string());
+  tee_base::println("ready");
 
   auto accepted = manager.accept();
   if (!accepted) {
-    tee::println("accept failed: {}", accepted.error().to_string());
+    tee_base::println("accept failed: {}", accepted.error().to_string());
     return 1;
   }
   halvo::HalvoServer server = std::move(accepted).value();
@@ -51,16 +51,16 @@ int main() {
     int n = halvo::call_recv(&server, buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
-      tee::println("receive failed: {}", n);
+      tee_base::println("receive failed: {}", n);
       return 1;
     }
     std::reverse(buffer.begin(), buffer.begin() + n);
     if (halvo::call_send(&server, buffer.data(), static_cast<std::size_t>(n)) != n) {
-      tee::println("send failed");
+      tee_base::println("send failed");
       return 1;
     }
   }
-  tee::println("end of stream");
+  tee_base::println("end of stream");
   pellis::log::set_sink(nullptr);
   return 0;
 }

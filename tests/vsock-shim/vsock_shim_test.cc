@@ -23,12 +23,12 @@ using pellis::test::Bytes;
 // comes back through a pipe.
 struct EchoServer {
   pid_t pid = -1;
-  tee::UniqueFd output;
+  tee_base::UniqueFd output;
 
   EchoServer() {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
-    tee::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    tee_base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
     std::vector<std::string> env_text = {std::string("LD_PRELOAD=") + VSOCK_SHIM_PRELOAD};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("LD_PRELOAD=")) continue;
@@ -73,8 +73,8 @@ struct EchoServer {
   }
 };
 
-tee::UniqueFd connect_unix(const char* path) {
-  tee::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+tee_base::UniqueFd connect_unix(const char* path) {
+  tee_base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);

@@ -15,16 +15,16 @@ std::string HalvoError::to_string() const {
   return fmt::format("Error: {}", text_);
 }
 
-tee::IoError HalvoError::to_io_error() const {
-  using tee::IoErrorKind;
+tee_base::IoError HalvoError::to_io_error() const {
+  using tee_base::IoErrorKind;
   switch (kind_) {
-    case Kind::Connection: return tee::IoError::with_message(IoErrorKind::ConnectionRefused, text_);
-    case Kind::Transport: return tee::IoError::with_message(IoErrorKind::InvalidData, text_);
-    case Kind::Config: return tee::IoError::with_message(IoErrorKind::InvalidInput, text_);
+    case Kind::Connection: return tee_base::IoError::with_message(IoErrorKind::ConnectionRefused, text_);
+    case Kind::Transport: return tee_base::IoError::with_message(IoErrorKind::InvalidData, text_);
+    case Kind::Config: return tee_base::IoError::with_message(IoErrorKind::InvalidInput, text_);
     case Kind::Io: return *io_;
-    case Kind::Other: return tee::IoError::with_message(IoErrorKind::Other, text_);
+    case Kind::Other: return tee_base::IoError::with_message(IoErrorKind::Other, text_);
   }
-  return tee::IoError::with_message(IoErrorKind::Other, text_);
+  return tee_base::IoError::with_message(IoErrorKind::Other, text_);
 }
 
 }  // namespace halvo::error

@@ -7,10 +7,10 @@
 namespace halvo::error {
 namespace {
 
-using tee::IoErrorKind;
+using tee_base::IoErrorKind;
 
 TEST(HalvoError, DisplayAndConversionToIoError) {
-  const auto io = tee::IoError::from_errno(EBADF);
+  const auto io = tee_base::IoError::from_errno(EBADF);
   struct Case {
     HalvoError error;
     const char* display;

@@ -26,28 +26,31 @@ sockaddr_vm vsock_address(std::uint32_t cid, std::uint32_t port) {
 
 }  // namespace
 
-tee::IoResult<void> ServerManager::start() {
+tee_base::IoResult<void> ServerManager::start() {
   pellis::log::log(Level::Info, kTarget, "ServerManager starting on cid={}, port={}", cid_, port_);
-  tee::UniqueFd socket(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return tee::err(tee::IoError::last_os_error());
+  tee_base::UniqueFd socket(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return tee_base::err(tee_base::IoError::last_os_error());
   sockaddr_vm addr = vsock_address(cid_, port_);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(socket.get(), kBacklog) != 0) {
-    return tee::err(tee::IoError::last_os_error());
+    return tee_base::err(tee_base::IoError::last_os_error());
   }
   listener_ = std::move(socket);
   running_ = true;
   return {};
 }
 
-tee::IoResult<server_sync::HalvoServer> ServerManager::accept() {
-  if (!running_) return tee::err(tee::IoError::with_message(tee::IoErrorKind::Other, "ServerManager not running"));
-  if (!listener_) return tee::err(tee::IoError::with_message(tee::IoErrorKind::Other, "Listener not initialized"));
+tee_base::IoResult<server_sync::HalvoServer> ServerManager::accept() {
+  using tee_base::IoError;
+  using tee_base::IoErrorKind;
+  if (!running_) return tee_base::err(IoError::with_message(IoErrorKind::Other, "ServerManager not running"));
+  if (!listener_) return tee_base::err(IoError::with_message(IoErrorKind::Other, "Listener not initialized"));
 
   sockaddr_vm peer{};
   socklen_t peer_len = sizeof peer;
-  tee::UniqueFd stream(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-  if (!stream) return tee::err(tee::IoError::last_os_error());
+  tee_base::UniqueFd stream(
+      ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+  if (!stream) return tee_base::err(IoError::last_os_error());
   pellis::log::log(Level::Info, kTarget, "Accepted pellis connection from cid: {} port: {}", peer.svm_cid,
                    peer.svm_port);
 
@@ -55,7 +58,7 @@ tee::IoResult<server_sync::HalvoServer> ServerManager::accept() {
   auto ready = handler.from_stream(std::move(stream), packet_size_, ack_enabled_);
   if (!ready) {
     handler.close();
-    return tee::err(ready.error().to_io_error());
+    return tee_base::err(ready.error().to_io_error());
   }
   return server_sync::HalvoServer(std::move(handler));
 }

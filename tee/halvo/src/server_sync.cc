@@ -17,8 +17,8 @@ static_assert(std::is_same_v<decltype(&call_send), mbedtls_ssl_send_t*>);
 
 constexpr std::size_t kMaxCallLen = 0x7FFFFFFF;
 
-tee::IoError not_connected() {
-  return tee::IoError::with_message(tee::IoErrorKind::NotConnected, "Client not connected");
+tee_base::IoError not_connected() {
+  return tee_base::IoError::with_message(tee_base::IoErrorKind::NotConnected, "Client not connected");
 }
 
 }  // namespace
@@ -28,8 +28,8 @@ std::span<const std::uint8_t> HalvoServer::pending() const {
   return std::span<const std::uint8_t>(pending_message_).subspan(handed_out_);
 }
 
-tee::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer) {
-  if (!connected_) return tee::err(not_connected());
+tee_base::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer) {
+  if (!connected_) return tee_base::err(not_connected());
   if (has_pending_) {
     auto tail = pending();
     std::size_t n = std::min(buffer.size(), tail.size());
@@ -47,7 +47,7 @@ tee::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer) {
 
   auto message = handler_.recv();
   if (!message) {
-    return tee::err(tee::IoError::with_message(tee::IoErrorKind::Other,
+    return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::Other,
                                                fmt::format("Read error: {}", message.error().to_string())));
   }
   std::vector<std::uint8_t> bytes = std::move(message).value();
@@ -64,11 +64,11 @@ tee::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer) {
   return buffer.size();
 }
 
-tee::IoResult<std::size_t> HalvoServer::write(std::span<const std::uint8_t> data) {
-  if (!connected_) return tee::err(not_connected());
+tee_base::IoResult<std::size_t> HalvoServer::write(std::span<const std::uint8_t> data) {
+  if (!connected_) return tee_base::err(not_connected());
   auto sent = handler_.send(data);
   if (!sent) {
-    return tee::err(tee::IoError::with_message(tee::IoErrorKind::Other,
+    return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::Other,
                                                fmt::format("Write error: {}", sent.error().to_string())));
   }
   return *sent;
@@ -78,7 +78,7 @@ int call_recv(void* ctx, unsigned char* buf, std::size_t len) {
   auto* server = static_cast<HalvoServer*>(ctx);
   auto n = server->read(std::span<std::uint8_t>(buf, std::min(len, kMaxCallLen)));
   if (!n) {
-    return n.error().kind() == tee::IoErrorKind::WouldBlock ? MBEDTLS_ERR_SSL_WANT_READ
+    return n.error().kind() == tee_base::IoErrorKind::WouldBlock ? MBEDTLS_ERR_SSL_WANT_READ
                                                            : MBEDTLS_ERR_NET_RECV_FAILED;
   }
   return static_cast<int>(*n);
@@ -88,7 +88,7 @@ int call_send(void* ctx, const unsigned char* buf, std::size_t len) {
   auto* server = static_cast<HalvoServer*>(ctx);
   auto n = server->write(std::span<const std::uint8_t>(buf, std::min(len, kMaxCallLen)));
   if (!n) {
-    return n.error().kind() == tee::IoErrorKind::WouldBlock ? MBEDTLS_ERR_SSL_WANT_WRITE
+    return n.error().kind() == tee_base::IoErrorKind::WouldBlock ? MBEDTLS_ERR_SSL_WANT_WRITE
                                                            : MBEDTLS_ERR_NET_SEND_FAILED;
   }
   return static_cast<int>(*n);

@@ -47,6 +47,7 @@ TEST(HalvoServerRead, PendingTails) {
       {"exact fit", {{20, 20, false, 0}}},
       {"larger buffer", {{100, 20, false, 0}}},
       {"1 then 19", {{1, 1, true, 1}, {19, 19, false, 1}}},
+      {"5, 14, 1", {{5, 5, true, 5}, {14, 14, true, 19}, {1, 1, false, 19}}},
   };
   const Bytes message = pattern(20);
   for (const auto& c : cases) {
@@ -112,7 +113,7 @@ TEST(HalvoServerRead, PeerThatCloses) {
       } else {
         auto n = f.server->read(buffer);
         ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().kind(), tee::IoErrorKind::Other);
+        EXPECT_EQ(n.error().kind(), tee_base::IoErrorKind::Other);
         EXPECT_EQ(n.error().to_string(), "Read error: Error: Pellis recv error: Unexpected end of file");
       }
     }

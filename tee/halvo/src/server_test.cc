@@ -18,7 +18,7 @@ constexpr std::uint32_t kPort = 9999;
 
 // Whether a fresh socket can bind port 9999 of any context id now.
 bool port_free() {
-  tee::UniqueFd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  tee_base::UniqueFd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_TRUE(fd.valid());
   sockaddr_vm addr{};
   addr.svm_family = AF_VSOCK;
@@ -32,7 +32,7 @@ TEST(ServerManager, AcceptBeforeStart) {
   EXPECT_FALSE(manager.running());
   auto server = manager.accept();
   ASSERT_FALSE(server);
-  EXPECT_EQ(server.error().kind(), tee::IoErrorKind::Other);
+  EXPECT_EQ(server.error().kind(), tee_base::IoErrorKind::Other);
   EXPECT_EQ(server.error().to_string(), "ServerManager not running");
 }
 
@@ -59,7 +59,7 @@ TEST(ServerManager, SecondStartOnTheSameAddressFails) {
   ServerManager second(ANY_CID, kPort, 512, false);
   auto again = second.start();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), tee::IoError::from_errno(EADDRINUSE));
+  EXPECT_EQ(again.error(), tee_base::IoError::from_errno(EADDRINUSE));
   EXPECT_FALSE(second.running());
   auto accepted = second.accept();
   ASSERT_FALSE(accepted);
@@ -68,7 +68,7 @@ TEST(ServerManager, SecondStartOnTheSameAddressFails) {
   // The same manager again: its own listener holds the port and stays.
   auto restart = first.start();
   ASSERT_FALSE(restart);
-  EXPECT_EQ(restart.error().kind(), tee::IoErrorKind::AddrInUse);
+  EXPECT_EQ(restart.error().kind(), tee_base::IoErrorKind::AddrInUse);
   EXPECT_TRUE(first.running());
   EXPECT_FALSE(port_free());
 }

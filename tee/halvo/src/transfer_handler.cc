@@ -1,9 +1,10 @@
 #include "halvo/transport/pellis_impl/transfer_handler.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "pellis/log.h"
-#include "posix_fd.h"
 
 namespace halvo::transport::pellis_impl::transfer_handler {
 namespace {
@@ -14,19 +15,19 @@ using pellis::log::Level;
 
 }  // namespace
 
-error::Result<void> PellisHandler::from_stream(tee::UniqueFd stream, std::uint32_t packet_size,
+error::Result<void> PellisHandler::from_stream(tee_base::UniqueFd stream, std::uint32_t packet_size,
                                                bool ack_enabled) {
   pellis::log::log(Level::Debug, kTarget, "Pellis initializing from existing stream");
   // Below 17 a long message could not be cut into pieces; above 65551 a
   // payload would not fit its 16-bit length.
   if (packet_size < pellis::transport::MIN_PACKET_SIZE || packet_size > pellis::transport::MAX_PACKET_SIZE) {
-    return tee::err(HalvoError::config(fmt::format("packet size {} outside {} to {}", packet_size,
+    return tee_base::err(HalvoError::config(fmt::format("packet size {} outside {} to {}", packet_size,
                                                    pellis::transport::MIN_PACKET_SIZE,
                                                    pellis::transport::MAX_PACKET_SIZE)));
   }
   const std::size_t chunk_size = packet_size - pellis::protocol::HEADER_LEN;
-  tee::UniqueFd duplicate(posix_fd::dup_cloexec(stream.get()));
-  if (!duplicate) return tee::err(HalvoError::io(tee::IoError::last_os_error()));
+  tee_base::UniqueFd duplicate(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate) return tee_base::err(HalvoError::io(tee_base::IoError::last_os_error()));
 
   stream_ = std::move(stream);
   transport_.reset();
@@ -36,17 +37,17 @@ error::Result<void> PellisHandler::from_stream(tee::UniqueFd stream, std::uint32
 }
 
 error::Result<std::vector<std::uint8_t>> PellisHandler::recv() {
-  if (!transport_) return tee::err(HalvoError::transport("Pellis not connected"));
+  if (!transport_) return tee_base::err(HalvoError::transport("Pellis not connected"));
   auto message = transport_->recv_message();
-  if (!message) return tee::err(HalvoError::other(fmt::format("Pellis recv error: {}", message.error())));
+  if (!message) return tee_base::err(HalvoError::other(fmt::format("Pellis recv error: {}", message.error())));
   pellis::log::log(Level::Debug, kTarget, "Pellis received {} bytes", message->size());
   return std::move(message).value();
 }
 
 error::Result<std::size_t> PellisHandler::send(std::span<const std::uint8_t> data) {
-  if (!transport_) return tee::err(HalvoError::transport("Pellis not connected"));
+  if (!transport_) return tee_base::err(HalvoError::transport("Pellis not connected"));
   auto sent = transport_->send_message(data);
-  if (!sent) return tee::err(HalvoError::other(fmt::format("Pellis send error: {}", sent.error())));
+  if (!sent) return tee_base::err(HalvoError::other(fmt::format("Pellis send error: {}", sent.error())));
   pellis::log::log(Level::Debug, kTarget, "Pellis sent {} bytes", data.size());
   return data.size();
 }

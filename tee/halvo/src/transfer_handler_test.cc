@@ -61,9 +61,9 @@ TEST(PellisHandler, DuplicationFailureIsIoError) {
   // A descriptor number that is no longer open.
   int fd = pellis::test::socket_pair().ours.get();
   PellisHandler handler;
-  auto ready = handler.from_stream(tee::UniqueFd(fd), 512, false);
+  auto ready = handler.from_stream(tee_base::UniqueFd(fd), 512, false);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), HalvoError::io(tee::IoError::from_errno(EBADF)));
+  EXPECT_EQ(ready.error(), HalvoError::io(tee_base::IoError::from_errno(EBADF)));
   EXPECT_EQ(handler.transport(), nullptr);
 }
 

@@ -80,92 +80,96 @@ int mbedtls_sm3_starts_ret(mbedtls_sm3_context *ctx)
     return 0;
 }
 
+/* W[j] of the message expansion from the sixteen words before it. */
+#define SM3_EXPAND(j)                                                   \
+    (W[(j)] = SM3_P1(W[(j) - 16] ^ W[(j) - 9] ^ SM3_ROTL(W[(j) - 3], 15)) \
+              ^ SM3_ROTL(W[(j) - 13], 7) ^ W[(j) - 6])
+
 /*
  * One round j on the working words. Instead of shifting the eight words
  * along, the caller names them in rotated order, so a round only writes D
- * (the new A), H (the new E) and rotates B and F in place.
+ * (the new A), H (the new E) and rotates B and F in place. The expansion
+ * of a later word (X) runs beside the round's own dependency chain.
  */
-#define SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)                   \
+#define SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG, X)                \
     do {                                                                \
         uint32_t a12 = SM3_ROTL((A), 12);                               \
-        uint32_t ss1 = SM3_ROTL(a12 + (E) + sm3_k[(j)], 7);             \
+        uint32_t ss1 = SM3_ROTL((a12 + sm3_k[(j)]) + (E), 7);           \
         uint32_t ss2 = ss1 ^ a12;                                       \
-        (D) += FF((A), (B), (C)) + ss2 + (W[(j)] ^ W[(j) + 4]);         \
-        (H) += GG((E), (F), (G)) + ss1 + W[(j)];                        \
+        X;                                                              \
+        (D) = ((D) + (W[(j)] ^ W[(j) + 4])) + FF((A), (B), (C)) + ss2;  \
+        (H) = ((H) + W[(j)]) + GG((E), (F), (G)) + ss1;                 \
         (B) = SM3_ROTL((B), 9);                                         \
         (F) = SM3_ROTL((F), 19);                                        \
         (H) = SM3_P0((H));                                              \
     } while (0)
 
-#define SM3_ROUND4(j, FF, GG)                                           \
-    do {                                                                \
-        SM3_ROUND((j) + 0, A, B, C, D, E, F, G, H, FF, GG);            \
-        SM3_ROUND((j) + 1, D, A, B, C, H, E, F, G, FF, GG);            \
-        SM3_ROUND((j) + 2, C, D, A, B, G, H, E, F, FF, GG);            \
-        SM3_ROUND((j) + 3, B, C, D, A, F, G, H, E, FF, GG);            \
+/* Four rounds from j. */
+#define SM3_ROUND4(j, FF, GG)                                               \
+    do {                                                                    \
+        SM3_ROUND((j) + 0, A, B, C, D, E, F, G, H, FF, GG, (void) 0);       \
+        SM3_ROUND((j) + 1, D, A, B, C, H, E, F, G, FF, GG, (void) 0);       \
+        SM3_ROUND((j) + 2, C, D, A, B, G, H, E, F, FF, GG, (void) 0);       \
+        SM3_ROUND((j) + 3, B, C, D, A, F, G, H, E, FF, GG, (void) 0);       \
+    } while (0)
+
+/* Four rounds from j that first extend the schedule up to W[j + 7]. */
+#define SM3_ROUND4_EXPAND(j, FF, GG)                                              \
+    do {                                                                          \
+        SM3_ROUND((j) + 0, A, B, C, D, E, F, G, H, FF, GG, SM3_EXPAND((j) + 4));  \
+        SM3_ROUND((j) + 1, D, A, B, C, H, E, F, G, FF, GG, SM3_EXPAND((j) + 5));  \
+        SM3_ROUND((j) + 2, C, D, A, B, G, H, E, F, FF, GG, SM3_EXPAND((j) + 6));  \
+        SM3_ROUND((j) + 3, B, C, D, A, F, G, H, E, FF, GG, SM3_EXPAND((j) + 7));  \
     } while (0)
 
 int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
                                  const unsigned char data[64])
 {
-    struct {
-        uint32_t W[68];
-        uint32_t work[8];
-    } local;
-    uint32_t *W = local.W;
+    uint32_t W[68];
+    uint32_t A, B, C, D, E, F, G, H;
     unsigned int i;
 
     for (i = 0; i < 16; i++) {
         W[i] = MBEDTLS_GET_UINT32_BE(data, 4 * i);
     }
-    for (i = 16; i < 68; i++) {
-        uint32_t x = W[i - 16] ^ W[i - 9] ^ SM3_ROTL(W[i - 3], 15);
-        W[i] = SM3_P1(x) ^ SM3_ROTL(W[i - 13], 7) ^ W[i - 6];
-    }
 
-    for (i = 0; i < 8; i++) {
-        local.work[i] = ctx->state[i];
-    }
+    A = ctx->state[0];
+    B = ctx->state[1];
+    C = ctx->state[2];
+    D = ctx->state[3];
+    E = ctx->state[4];
+    F = ctx->state[5];
+    G = ctx->state[6];
+    H = ctx->state[7];
 
-#define A local.work[0]
-#define B local.work[1]
-#define C local.work[2]
-#define D local.work[3]
-#define E local.work[4]
-#define F local.work[5]
-#define G local.work[6]
-#define H local.work[7]
     SM3_ROUND4(0, SM3_FF0, SM3_GG0);
     SM3_ROUND4(4, SM3_FF0, SM3_GG0);
     SM3_ROUND4(8, SM3_FF0, SM3_GG0);
-    SM3_ROUND4(12, SM3_FF0, SM3_GG0);
-    SM3_ROUND4(16, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(20, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(24, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(28, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(32, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(36, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(40, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(44, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(48, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(52, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(56, SM3_FF1, SM3_GG1);
-    SM3_ROUND4(60, SM3_FF1, SM3_GG1);
-#undef A
-#undef B
-#undef C
-#undef D
-#undef E
-#undef F
-#undef G
-#undef H
+    SM3_ROUND4_EXPAND(12, SM3_FF0, SM3_GG0);
+    SM3_ROUND4_EXPAND(16, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(20, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(24, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(28, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(32, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(36, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(40, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(44, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(48, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(52, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(56, SM3_FF1, SM3_GG1);
+    SM3_ROUND4_EXPAND(60, SM3_FF1, SM3_GG1);
 
-    for (i = 0; i < 8; i++) {
-        ctx->state[i] ^= local.work[i];
-    }
+    ctx->state[0] ^= A;
+    ctx->state[1] ^= B;
+    ctx->state[2] ^= C;
+    ctx->state[3] ^= D;
+    ctx->state[4] ^= E;
+    ctx->state[5] ^= F;
+    ctx->state[6] ^= G;
+    ctx->state[7] ^= H;
 
     /* The schedule and the working words depend on the message. */
-    mbedtls_platform_zeroize(&local, sizeof(local));
+    mbedtls_platform_zeroize(W, sizeof(W));
 
     return 0;
 }

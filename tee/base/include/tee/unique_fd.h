@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace tee {
+namespace tee_base {
 
 class UniqueFd {
  public:
@@ -38,4 +38,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace tee
+}  // namespace tee_base

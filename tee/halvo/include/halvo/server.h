@@ -36,14 +36,14 @@ class ServerManager {
   // and listens with a backlog of 128. On failure the new socket is closed
   // and the error returned; an older listener stays open and usable. On
   // success an older listener is closed and replaced.
-  tee::IoResult<void> start();
+  tee_base::IoResult<void> start();
 
   // Blocks until a peer connects and returns the connection as a connected
   // HalvoServer. Before a successful start: kind other, "ServerManager not
   // running". A failed accept is returned as it is; a failure to set up the
   // connection's transport closes the connection and is returned as an I/O
   // error (the manager stays usable either way).
-  tee::IoResult<server_sync::HalvoServer> accept();
+  tee_base::IoResult<server_sync::HalvoServer> accept();
 
   bool running() const { return running_; }
   std::uint32_t cid() const { return cid_; }
@@ -52,7 +52,7 @@ class ServerManager {
   bool ack_enabled() const { return ack_enabled_; }
 
  private:
-  tee::UniqueFd listener_;
+  tee_base::UniqueFd listener_;
   std::uint32_t cid_;
   std::uint32_t port_;
   std::uint32_t packet_size_;

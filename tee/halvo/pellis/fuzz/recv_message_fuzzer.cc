@@ -16,14 +16,14 @@ class ByteStream final : public pellis::io::Stream {
   ByteStream(const std::uint8_t* data, std::size_t size, std::size_t max_read)
       : data_(data), size_(size), max_read_(max_read) {}
 
-  tee::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+  tee_base::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
     std::size_t n = std::min({buffer.size(), size_ - pos_, max_read_});
     if (n > 0) std::memcpy(buffer.data(), data_ + pos_, n);
     pos_ += n;
     return n;
   }
   // Acknowledgements go nowhere.
-  tee::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override { return data.size(); }
+  tee_base::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override { return data.size(); }
 
  private:
   const std::uint8_t* data_;

@@ -37,15 +37,15 @@ Result<PacketHeader> Pellis::read_header() {
   std::array<std::uint8_t, protocol::HEADER_LEN> bytes;
   TEE_TRY(stream_->read_exact(bytes));
   auto header = PacketHeader::from_bytes(bytes);
-  if (header.magic != protocol::MAGIC) return tee::err(Error::InvalidMagic);
-  if (header.version != protocol::VERSION) return tee::err(Error::InvalidVersion);
+  if (header.magic != protocol::MAGIC) return tee_base::err(Error::InvalidMagic);
+  if (header.version != protocol::VERSION) return tee_base::err(Error::InvalidVersion);
   return header;
 }
 
 Result<std::vector<std::uint8_t>> Pellis::read_payload(const PacketHeader& header) {
   std::vector<std::uint8_t> payload(header.payload_len);
   TEE_TRY(stream_->read_exact(payload));
-  if (protocol::crc32(payload) != header.crc) return tee::err(Error::CrcMismatch);
+  if (protocol::crc32(payload) != header.crc) return tee_base::err(Error::CrcMismatch);
   return payload;
 }
 
@@ -62,12 +62,12 @@ Result<void> Pellis::await_ack(std::uint32_t sent_seq) {
   TEE_TRY_ASSIGN(auto payload, read_payload(header));
   log::log(log::Level::Trace, kTarget, "Received packet seq={}, len={}", header.seq, payload.size());
   if (!is(header, PacketType::Ack) || payload.size() < protocol::ACK_LEN) {
-    return tee::err(Error::InvalidPacket);
+    return tee_base::err(Error::InvalidPacket);
   }
   std::uint32_t acked_seq = protocol::decode_ack(payload);
   if (acked_seq != sent_seq) {
     log::log(log::Level::Warn, kTarget, "ACK seq mismatch: expected {}, got {}", sent_seq, acked_seq);
-    return tee::err(Error::InvalidPacket);
+    return tee_base::err(Error::InvalidPacket);
   }
   log::log(log::Level::Trace, kTarget, "Received ACK for seq={}", acked_seq);
   return {};
@@ -98,7 +98,8 @@ Result<void> Pellis::send_message(std::span<const std::uint8_t> data) {
   log::log(log::Level::Debug, kTarget, "Sending large message: id={}, total={} bytes, packets={}",
            head.message_id, head.total_len, head.packet_count);
   for (std::size_t offset = 0; offset < data.size(); offset += chunk_size_) {
-    TEE_TRY(send_packet(PacketType::MessageData, data.subspan(offset, std::min(chunk_size_, data.size() - offset))));
+    auto piece = data.subspan(offset, std::min(chunk_size_, data.size() - offset));
+    TEE_TRY(send_packet(PacketType::MessageData, piece));
   }
   log::log(log::Level::Debug, kTarget, "Large message sent: id={}", head.message_id);
   return {};
@@ -108,7 +109,7 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   TEE_TRY_ASSIGN(auto first, read_header());
   // Decided before the payload is read: a packet of another type stays in the stream.
   if (!is(first, PacketType::Data) && !is(first, PacketType::MessageHead)) {
-    return tee::err(Error::InvalidPacket);
+    return tee_base::err(Error::InvalidPacket);
   }
   TEE_TRY_ASSIGN(auto payload, read_payload(first));
   TEE_TRY(ack_if_enabled(first.seq));
@@ -117,9 +118,9 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
     return payload;
   }
 
-  if (payload.size() < protocol::MESSAGE_HEAD_LEN) return tee::err(Error::InvalidPacket);
+  if (payload.size() < protocol::MESSAGE_HEAD_LEN) return tee_base::err(Error::InvalidPacket);
   auto head = protocol::MessageHead::from_bytes(payload);
-  if (head.total_len > MAX_MESSAGE_LEN) return tee::err(Error::InvalidPacket);
+  if (head.total_len > MAX_MESSAGE_LEN) return tee_base::err(Error::InvalidPacket);
   log::log(log::Level::Debug, kTarget, "Receiving large message: id={}, total={} bytes, packets={}",
            head.message_id, head.total_len, head.packet_count);
 
@@ -127,7 +128,7 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   std::size_t filled = 0;
   for (std::uint64_t i = 1; i <= head.packet_count; ++i) {
     TEE_TRY_ASSIGN(auto header, read_header());
-    if (!is(header, PacketType::MessageData)) return tee::err(Error::InvalidPacket);
+    if (!is(header, PacketType::MessageData)) return tee_base::err(Error::InvalidPacket);
     TEE_TRY_ASSIGN(auto piece, read_payload(header));
     TEE_TRY(ack_if_enabled(header.seq));
     std::size_t n = std::min(piece.size(), message.size() - filled);

@@ -30,7 +30,7 @@ struct Fixture {
     pellis.emplace(test::make_pellis(std::move(pair.ours), chunk, ack));
   }
   int ours_fd;
-  tee::UniqueFd peer;
+  tee_base::UniqueFd peer;
   std::optional<Pellis> pellis;
 };
 
@@ -287,21 +287,21 @@ TEST(PellisSend, PeerGoneIsOtherWithoutSigpipe) {
 // A stream whose every call answers from a script.
 class ScriptedStream final : public io::Stream {
  public:
-  std::deque<tee::IoResult<std::size_t>> reads;  // results of read calls; then end of stream
-  std::deque<tee::IoResult<std::size_t>> writes;  // results of write calls; then all accepted
+  std::deque<tee_base::IoResult<std::size_t>> reads;  // results of read calls; then end of stream
+  std::deque<tee_base::IoResult<std::size_t>> writes;  // results of write calls; then all accepted
   std::size_t max_write = SIZE_MAX;
   Bytes written;
   int read_calls = 0;
   int write_calls = 0;
 
-  tee::IoResult<std::size_t> read(std::span<std::uint8_t>) override {
+  tee_base::IoResult<std::size_t> read(std::span<std::uint8_t>) override {
     ++read_calls;
     if (reads.empty()) return std::size_t{0};
     auto r = std::move(reads.front());
     reads.pop_front();
     return r;
   }
-  tee::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+  tee_base::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
     ++write_calls;
     if (!writes.empty()) {
       auto r = std::move(writes.front());
@@ -315,21 +315,21 @@ class ScriptedStream final : public io::Stream {
 };
 
 TEST(PellisIo, ErrorKindsOfReadsAndWrites) {
-  using K = tee::IoErrorKind;
+  using K = tee_base::IoErrorKind;
   struct Case {
     bool is_read;
-    tee::IoResult<std::size_t> result;
+    tee_base::IoResult<std::size_t> result;
     Error error;
   };
   const Case cases[] = {
-      {true, tee::err(tee::IoError::from_kind(K::Interrupted)), Error::Interrupted},
-      {true, tee::err(tee::IoError::from_kind(K::UnexpectedEof)), Error::UnexpectedEof},
-      {true, tee::err(tee::IoError::from_errno(ECONNRESET)), Error::Other},
+      {true, tee_base::err(tee_base::IoError::from_kind(K::Interrupted)), Error::Interrupted},
+      {true, tee_base::err(tee_base::IoError::from_kind(K::UnexpectedEof)), Error::UnexpectedEof},
+      {true, tee_base::err(tee_base::IoError::from_errno(ECONNRESET)), Error::Other},
       {true, std::size_t{0}, Error::UnexpectedEof},
-      {false, tee::err(tee::IoError::from_kind(K::WriteZero)), Error::WriteZero},
+      {false, tee_base::err(tee_base::IoError::from_kind(K::WriteZero)), Error::WriteZero},
       {false, std::size_t{0}, Error::WriteZero},
-      {false, tee::err(tee::IoError::from_errno(EINTR)), Error::Interrupted},
-      {false, tee::err(tee::IoError::from_errno(EPIPE)), Error::Other},
+      {false, tee_base::err(tee_base::IoError::from_errno(EINTR)), Error::Interrupted},
+      {false, tee_base::err(tee_base::IoError::from_errno(EPIPE)), Error::Other},
   };
   for (const auto& c : cases) {
     auto stream = std::make_unique<ScriptedStream>();

@@ -30,17 +30,17 @@ inline Bytes pattern(std::size_t n) {
 }
 
 struct SocketPair {
-  tee::UniqueFd ours;    // the end a transport owns
-  tee::UniqueFd theirs;  // the raw peer the test drives
+  tee_base::UniqueFd ours;    // the end a transport owns
+  tee_base::UniqueFd theirs;  // the raw peer the test drives
 };
 
 inline SocketPair socket_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {tee::UniqueFd(fds[0]), tee::UniqueFd(fds[1])};
+  return {tee_base::UniqueFd(fds[0]), tee_base::UniqueFd(fds[1])};
 }
 
-inline transport::Pellis make_pellis(tee::UniqueFd fd, std::size_t chunk_size, bool ack) {
+inline transport::Pellis make_pellis(tee_base::UniqueFd fd, std::size_t chunk_size, bool ack) {
   return transport::Pellis(std::make_unique<io::FdStream>(std::move(fd)), chunk_size, ack);
 }
 

@@ -41,11 +41,11 @@ class HalvoServer {
   // start of buffer, 0 for an empty message. A failed receive is kind other,
   // "Read error: {}" with the HalvoError's text; the pending tail, if any,
   // stays as it was.
-  tee::IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
+  tee_base::IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
 
   // Sends data as one message and returns its length; never partial. A
   // failed send is kind other, "Write error: {}" with the HalvoError's text.
-  tee::IoResult<std::size_t> write(std::span<const std::uint8_t> data);
+  tee_base::IoResult<std::size_t> write(std::span<const std::uint8_t> data);
 
   bool connected() const { return connected_; }
   // A received message has been handed out only in part.

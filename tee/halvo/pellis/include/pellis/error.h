@@ -33,7 +33,7 @@ namespace pellis {
 using error::Error;
 
 template <class T>
-using Result = tee::Result<T, Error>;
+using Result = tee_base::Result<T, Error>;
 
 }  // namespace pellis
 

@@ -18,7 +18,7 @@ class Read {
   virtual ~Read() = default;
   // One read call: the count placed at the start of buffer (0 = end of
   // stream), or the stream's I/O error. Blocks; no time-out.
-  virtual tee::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  virtual tee_base::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
 
   // Fills the whole buffer, one read call at a time. A failed read ends it
   // (Interrupted, UnexpectedEof or Other after the I/O error's kind; an
@@ -31,7 +31,7 @@ class Write {
  public:
   virtual ~Write() = default;
   // One write call: the count taken from data, or the stream's I/O error.
-  virtual tee::IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
+  virtual tee_base::IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
 
   // Writes every byte, writing the rest again after a short write. A write of
   // 0 bytes is WriteZero; a failed one WriteZero, Interrupted or Other after
@@ -45,15 +45,15 @@ class Stream : public Read, public Write {};
 // raising SIGPIPE (a peer that has gone is a failed write). Closed when it ends.
 class FdStream final : public Stream {
  public:
-  explicit FdStream(tee::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit FdStream(tee_base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  tee::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
-  tee::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
+  tee_base::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  tee_base::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
 
   int fd() const { return fd_.get(); }
 
  private:
-  tee::UniqueFd fd_;
+  tee_base::UniqueFd fd_;
 };
 
 }  // namespace pellis::io

@@ -32,7 +32,7 @@ class PellisHandler {
   // older stream and transport. Fails with Io when the descriptor cannot be
   // duplicated (the handler is then unchanged) and with Config when
   // packet_size lies outside 17 to 65551.
-  error::Result<void> from_stream(tee::UniqueFd stream, std::uint32_t packet_size, bool ack_enabled);
+  error::Result<void> from_stream(tee_base::UniqueFd stream, std::uint32_t packet_size, bool ack_enabled);
 
   // The next whole message. Transport "Pellis not connected" without a
   // transport; a failed receive is Other "Pellis recv error: {}".
@@ -51,7 +51,7 @@ class PellisHandler {
 
  private:
   std::optional<pellis::Pellis> transport_;
-  tee::UniqueFd stream_;
+  tee_base::UniqueFd stream_;
 };
 
 }  // namespace halvo::transport::pellis_impl::transfer_handler

@@ -113,6 +113,25 @@ class TaHarness {
   std::optional<TaProcess> ta_;
 };
 
+// A fresh folder under /tmp (short, so socket paths in it fit), removed
+// with everything in it on destruction.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix);
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file (empty when there is none).
+std::string file_text(const std::string& path);
+
 // The frame on a TA socket around one record.
 std::vector<uint8_t> framed(const std::vector<uint8_t>& record);
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,7 +152,6 @@ TEST_F(HostKernelTest, ObjectIdsStayInsideTheTaFolder) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(contents(ids[i]), "data" + std::to_string(i)) << i;
 
   // Every file is a plain object file directly in root/ormel.
-  const std::regex object_name("[xh][0-9a-f]*");
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir_)) {
     if (e.is_directory()) {
@@ -162,7 +160,9 @@ TEST_F(HostKernelTest, ObjectIdsStayInsideTheTaFolder) {
     }
     ++files;
     EXPECT_EQ(e.path().parent_path(), dir_ + "/root/ormel");
-    EXPECT_TRUE(std::regex_match(e.path().filename().string(), object_name)) << e.path();
+    const std::string name = e.path().filename();
+    EXPECT_TRUE((name[0] == 'x' || name[0] == 'h') && name.find_first_not_of("0123456789abcdef", 1) == std::string::npos)
+        << name;
   }
   EXPECT_EQ(files, ids.size());
 }

@@ -1,0 +1,135 @@
+// ormel as a process: a session of commands with the exact lines on each
+// stream and in the trace, the stored record checked with OpenSSL, and keys
+// that outlive the process.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "openssl_sm.h"
+#include "ormel/ta.h"
+#include "ta_harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nolva_utee::Parameter;
+using nolva_utee::Parameters;
+using nolva_utee::TeeRequest;
+using nolva_utee::TeeResponse;
+using P = nolva_utee::ParamType;
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kTmp = "/tmp/";
+static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Parameters data_params(std::string_view key_id, const Bytes& data) {
+  Parameters ps;
+  ps[0] = Parameter{bytes(key_id), 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
+  ps[1] = Parameter{data, 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
+  ps[2] = Parameter{{}, 0, 0, P::TEE_PARAM_TYPE_MEMREF_OUTPUT};
+  return ps;
+}
+
+TeeRequest invoke(uint32_t command, Parameters params) {
+  return TeeRequest{TeeRequest::InvokeCommand{1, command, std::move(params)}};
+}
+
+// The answer's status and parameters (a test failure for another answer).
+std::pair<uint32_t, Parameters> invoked(const std::optional<TeeResponse>& response) {
+  if (!response || !std::holds_alternative<TeeResponse::InvokeCommand>(response->v)) {
+    ADD_FAILURE() << "not an invoke answer";
+    return {0xFFFFFFFF, {}};
+  }
+  const auto& answer = std::get<TeeResponse::InvokeCommand>(response->v);
+  return {answer.status, answer.params};
+}
+
+class OrmelSystemTest : public ::testing::Test {
+ protected:
+  // The first request after start: open session 1.
+  void open_session() {
+    const auto response = ta.request(TeeRequest{TeeRequest::OpenSession{std::string(ormel::kOrmelUuid), 0, {}}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->encode(), (Bytes{0x00, 0x01, 0x00}));
+    EXPECT_EQ(ta.process().lines(3),
+              (Lines{"Received connection from CA", "Opening session with ID: 1", "Session 1 opened successfully"}));
+  }
+
+  std::string trace() const { return ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())); }
+  Bytes record(std::string_view object_file) const {
+    return bytes(ta_test::file_text(storage / ("ormel/" + std::string(object_file))));
+  }
+
+  ta_test::ScratchDir tmp{"ormel-sys"};
+  ta_test::ScratchDir storage{"ormel-store"};
+  ta_test::TaHarness ta{NSRUN_BIN, ORMEL_BIN, std::string(ormel::kOrmelUuid), tmp.path(),
+                        {{storage.path(), STORAGE_ROOT}}};
+};
+
+TEST_F(OrmelSystemTest, SessionOfCommands) {
+  ASSERT_NO_FATAL_FAILURE(ta.start());
+  ASSERT_NO_FATAL_FAILURE(open_session());
+
+  const auto [status, encrypted] = invoked(ta.request(invoke(0, data_params("k1", bytes("hello")))));
+  ASSERT_EQ(status, 0u);
+  const Bytes stored = record("x6b31");
+  ASSERT_EQ(stored.size(), 64u);
+  const Bytes key(stored.begin(), stored.begin() + 16);
+  const Bytes iv(stored.begin() + 16, stored.begin() + 32);
+  const Bytes auth(stored.begin() + 32, stored.end());
+  EXPECT_EQ(auth, ta_test::openssl_sm3(bytes("k1")));
+  EXPECT_EQ(ta_test::openssl_sm4_cbc(false, key, iv, encrypted[2].buffer), bytes("hello"));
+  EXPECT_TRUE(encrypted[0].buffer.empty() && encrypted[1].buffer.empty());
+  EXPECT_EQ(ta.process().lines(4),
+            (Lines{"Received connection from CA", "Invoking command 0 on session 1", "get key: key_id: k1",
+                   fmt::format("save key: key_id: k1, key_auth: [{:x}]", fmt::join(auth, ", "))}));
+  EXPECT_EQ(ta.process().err().available(), "TA Ormel: get_key: failed to open object\n");
+
+  const auto [decrypt_status, decrypted] = invoked(ta.request(invoke(1, data_params("k1", encrypted[2].buffer))));
+  EXPECT_EQ(decrypt_status, 0u);
+  EXPECT_EQ(decrypted[2].buffer, bytes("hello"));
+  EXPECT_EQ(ta.process().lines(3),
+            (Lines{"Received connection from CA", "Invoking command 1 on session 1", "get key: key_id: k1"}));
+
+  Parameters none;
+  const auto [mismatch_status, unchanged] = invoked(ta.request(invoke(1, none)));
+  EXPECT_EQ(mismatch_status, 0xFFFF0006u);
+  EXPECT_EQ(unchanged, none);
+  EXPECT_EQ(ta.process().lines(3),
+            (Lines{"Received connection from CA", "Invoking command 1 on session 1",
+                   "TA Ormel: cmd '1' param types 不匹配，期望 0x00000655，实际 0x00000000"}));
+
+  const auto closed = ta.request(TeeRequest{TeeRequest::CloseSession{1}});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->encode(), (Bytes{0x01, 0x00}));
+  EXPECT_EQ(ta.process().lines(2), (Lines{"Received connection from CA", "Closing session with ID: 1"}));
+  EXPECT_EQ(ta.process().err().available(), "");
+  EXPECT_EQ(trace(), "[+] TA open session\n[+] TA open session\n[+] TA invoke command\n[+] TA invoke command\n"
+                     "[+] TA invoke command\n[+] TA close session\n");
+}
+
+TEST_F(OrmelSystemTest, KeysOutliveTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(ta.start());
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  const auto [status, encrypted] = invoked(ta.request(invoke(0, data_params("k9", bytes("persist me")))));
+  ASSERT_EQ(status, 0u);
+  const Bytes stored = record("x6b39");
+
+  ASSERT_NO_FATAL_FAILURE(ta.start());  // ends the first process, starts a new one
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  (void)ta.process().err().available();
+  const auto [decrypt_status, decrypted] = invoked(ta.request(invoke(1, data_params("k9", encrypted[2].buffer))));
+  EXPECT_EQ(decrypt_status, 0u);
+  EXPECT_EQ(decrypted[2].buffer, bytes("persist me"));
+  EXPECT_EQ(ta.process().lines(3),
+            (Lines{"Received connection from CA", "Invoking command 1 on session 1", "get key: key_id: k9"}));
+  EXPECT_EQ(ta.process().err().available(), "");
+  EXPECT_EQ(record("x6b39"), stored);
+}
+
+}  // namespace

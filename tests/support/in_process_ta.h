@@ -1,0 +1,144 @@
+// A TA type driven in-process through the real framework: a TAManager with
+// one open session, over the host TEE kernel on a temporary storage root,
+// seen through a scripted kernel that records every system call (so the
+// trace arrives as the kernel's calls) and can inject a failure into any
+// step of otherwise real storage.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvi_utee/host_kernel.h"
+#include "corvi_utee/testing/scripted_kernel.h"
+#include "nolva_utee/ta_manager.h"
+
+namespace ta_test {
+
+// What one command left behind.
+struct Outcome {
+  uint32_t status = 0;
+  nolva_utee::Parameters params;
+  std::string out;    // standard output
+  std::string err;    // standard error
+  std::string trace;  // the trace calls' bytes, joined
+  std::vector<corvi_utee::testing::RecordedCall> calls;
+
+  size_t count(uint32_t number) const {
+    size_t n = 0;
+    for (const auto& call : calls) n += call.number == number;
+    return n;
+  }
+};
+
+// The host kernel's file for an object of `ta`: "x" and the id's bytes in
+// lower-case hex (ids of up to 100 bytes).
+inline std::string object_file(const std::string& folder, std::string_view id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = "x";
+  for (unsigned char c : id) {
+    name.push_back(kDigits[c >> 4]);
+    name.push_back(kDigits[c & 15]);
+  }
+  return folder + "/" + name;
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  return {content.begin(), content.end()};
+}
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+template <nolva_utee::TrustedApplication TA>
+class InProcessTa {
+ public:
+  InProcessTa(std::string uuid, std::string ta_name) {
+    std::string pattern = ::testing::TempDir() + "ta-storage-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    corvi_utee::HostKernelOptions options;
+    options.storage_root = root_;
+    options.ta_name = std::move(ta_name);
+    options.trace_path = root_ + "/trace.log";
+    host_.emplace(options);
+    kernel_.emplace(&*host_);
+    manager_.emplace(std::move(uuid));
+    nolva_utee::TeeResponse opened = manager_->handle_open_session();
+    session_ = std::get<nolva_utee::TeeResponse::OpenSession>(opened.v).session_id;
+  }
+  InProcessTa(const InProcessTa&) = delete;
+  InProcessTa& operator=(const InProcessTa&) = delete;
+  ~InProcessTa() {
+    // Ends the session thread before the kernels go.
+    nolva_utee::TeeRequest::CloseSession close;
+    close.session_id = session_;
+    (void)manager_->handle_request(request_of(close));
+    manager_.reset();
+    kernel_.reset();
+    host_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Replies for the next calls of `number`, before the host kernel sees them.
+  void inject(uint32_t number, corvi_utee::testing::Reply reply) { kernel_->script(number, std::move(reply)); }
+
+  Outcome invoke(uint32_t command_id, nolva_utee::Parameters params) {
+    kernel_->clear_calls();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    nolva_utee::TeeRequest::InvokeCommand invoke;
+    invoke.session_id = session_;
+    invoke.command_id = command_id;
+    invoke.params = std::move(params);
+    auto answer = manager_->handle_request(request_of(std::move(invoke)));
+    Outcome outcome;
+    outcome.out = ::testing::internal::GetCapturedStdout();
+    outcome.err = ::testing::internal::GetCapturedStderr();
+    for (const std::string& piece : kernel_->trace_pieces()) outcome.trace += piece;
+    outcome.calls = kernel_->calls();
+    EXPECT_TRUE(answer.ok() && answer->has_value());
+    if (answer.ok() && answer->has_value()) {
+      auto& invoked = std::get<nolva_utee::TeeResponse::InvokeCommand>((*answer)->v);
+      outcome.status = invoked.status;
+      outcome.params = std::move(invoked.params);
+    }
+    return outcome;
+  }
+
+  uint32_t session() const { return session_; }
+  // The folder of the TA's objects in the host kernel.
+  const std::string& folder() const { return host_->ta_folder(); }
+  std::string object_path(std::string_view id) const { return object_file(folder(), id); }
+
+ private:
+  template <class Variant>
+  static nolva_utee::TeeRequest request_of(Variant variant) {
+    return nolva_utee::TeeRequest{decltype(nolva_utee::TeeRequest::v)(std::move(variant))};
+  }
+
+  std::string root_;
+  std::optional<corvi_utee::HostKernel> host_;
+  std::optional<corvi_utee::testing::ScriptedKernel> kernel_;
+  std::optional<nolva_utee::TAManager<TA>> manager_;
+  uint32_t session_ = 0;
+};
+
+}  // namespace ta_test

@@ -1,0 +1,148 @@
+// taslin as a process: a session of box commands with the exact lines on
+// standard output and in the trace, the stored box key checked with OpenSSL,
+// and box keys that outlive the process.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "openssl_sm.h"
+#include "ta_harness.h"
+#include "taslin/ta.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nolva_utee::Parameter;
+using nolva_utee::Parameters;
+using nolva_utee::TeeRequest;
+using nolva_utee::TeeResponse;
+using P = nolva_utee::ParamType;
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kTmp = "/tmp/";
+static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
+
+Parameters box_params(uint32_t command, std::string_view name, const Bytes& p1 = {}, const Bytes& p2 = {}) {
+  constexpr P MI = P::TEE_PARAM_TYPE_MEMREF_INPUT, MO = P::TEE_PARAM_TYPE_MEMREF_OUTPUT,
+              VO = P::TEE_PARAM_TYPE_VALUE_OUTPUT, NO = P::TEE_PARAM_TYPE_NONE;
+  static const P types[][4] = {{MI, MO, NO, NO}, {MI, VO, NO, NO}, {MI, VO, NO, NO},
+                               {MI, MI, MO, NO}, {MI, MI, MI, MO}, {MI, MI, VO, NO}};
+  Parameters ps;
+  ps[0] = Parameter{bytes(name), 0, 0, types[command][0]};
+  ps[1] = Parameter{p1, 0, 0, types[command][1]};
+  ps[2] = Parameter{p2, 0, 0, types[command][2]};
+  ps[3] = Parameter{{}, 0, 0, types[command][3]};
+  return ps;
+}
+
+class TaslinSystemTest : public ::testing::Test {
+ protected:
+  void open_session() {
+    const auto response = ta.request(TeeRequest{TeeRequest::OpenSession{std::string(taslin::kTaslinUuid), 0, {}}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->encode(), (Bytes{0x00, 0x01, 0x00}));
+    EXPECT_EQ(ta.process().lines(3),
+              (Lines{"Received connection from CA", "Opening session with ID: 1", "Session 1 opened successfully"}));
+  }
+
+  // One command on session 1: its status and parameters; checks the two
+  // framework lines, which are all taslin prints on standard output.
+  std::pair<uint32_t, Parameters> invoke(uint32_t command, Parameters params) {
+    const auto response = ta.request(TeeRequest{TeeRequest::InvokeCommand{1, command, std::move(params)}});
+    EXPECT_EQ(ta.process().lines(2),
+              (Lines{"Received connection from CA", "Invoking command " + std::to_string(command) + " on session 1"}));
+    if (!response || !std::holds_alternative<TeeResponse::InvokeCommand>(response->v)) {
+      ADD_FAILURE() << "not an invoke answer";
+      return {0xFFFFFFFF, {}};
+    }
+    const auto& answer = std::get<TeeResponse::InvokeCommand>(response->v);
+    return {answer.status, answer.params};
+  }
+
+  // The trace written since the last call.
+  std::string new_trace() {
+    const std::string all = ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size()));
+    std::string fresh = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return fresh;
+  }
+  Bytes object(std::string_view file) const {
+    return bytes(ta_test::file_text(storage / ("taslin/" + std::string(file))));
+  }
+
+  ta_test::ScratchDir tmp{"taslin-sys"};
+  ta_test::ScratchDir storage{"taslin-store"};
+  ta_test::TaHarness ta{NSRUN_BIN, TASLIN_BIN, std::string(taslin::kTaslinUuid), tmp.path(),
+                        {{storage.path(), STORAGE_ROOT}}};
+  size_t seen_ = 0;
+};
+
+const std::string kInvoke = "[+] TA invoke command\n";
+
+TEST_F(TaslinSystemTest, SessionOfCommands) {
+  ASSERT_NO_FATAL_FAILURE(ta.start());
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  EXPECT_EQ(new_trace(), "[+] TA open session\n[+] TA open session\n");
+
+  const auto [generated, key_out] = invoke(0, box_params(0, "box"));
+  ASSERT_EQ(generated, 0u);
+  const Bytes stored = object("x626f78");
+  ASSERT_EQ(stored.size(), 64u);
+  EXPECT_EQ(key_out[1].buffer, slice(stored, 0, 48));
+  const Bytes auth = slice(stored, 0, 32);
+  const Bytes key = slice(stored, 32, 16);
+  const Bytes iv = slice(stored, 48, 16);
+
+  const auto [encrypted, cipher_out] = invoke(3, box_params(3, "box", bytes("box data")));
+  EXPECT_EQ(encrypted, 0u);
+  EXPECT_EQ(ta_test::openssl_sm4_cbc(false, key, iv, cipher_out[2].buffer), bytes("box data"));
+
+  const auto [decrypted, plain_out] = invoke(4, box_params(4, "box", auth, cipher_out[2].buffer));
+  EXPECT_EQ(decrypted, 0u);
+  EXPECT_EQ(plain_out[3].buffer, bytes("box data"));
+
+  Bytes wrong = auth;
+  wrong[5] ^= 1;
+  EXPECT_EQ(invoke(4, box_params(4, "box", wrong, cipher_out[2].buffer)).first, 0xFFFF0001u);
+  EXPECT_EQ(invoke(5, box_params(5, "box", auth)).second[2].a, 1u);
+  Parameters inout = box_params(5, "box", auth);
+  inout[2].param_type = P::TEE_PARAM_TYPE_VALUE_INOUT;
+  EXPECT_EQ(invoke(5, inout).first, 0xFFFF0006u);
+  EXPECT_EQ(invoke(1, box_params(1, "box")).second[1].a, 1u);
+  EXPECT_EQ(invoke(2, box_params(2, "box")).second[1].a, 0u);
+  EXPECT_EQ(new_trace(), kInvoke + kInvoke + kInvoke + kInvoke + "TA Taslin: key auth 验证失败\n" + kInvoke + kInvoke +
+                             "TA Taslin: cmd '5' param types 不匹配，期望 0x00000255，实际 0x00000355\n" + kInvoke +
+                             kInvoke + "TA Taslin: failed to open object\n");
+  EXPECT_EQ(object("x626f78"), Bytes{});
+
+  const auto closed = ta.request(TeeRequest{TeeRequest::CloseSession{1}});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->encode(), (Bytes{0x01, 0x00}));
+  EXPECT_EQ(ta.process().lines(2), (Lines{"Received connection from CA", "Closing session with ID: 1"}));
+  EXPECT_EQ(new_trace(), "[+] TA close session\n");
+  EXPECT_EQ(ta.process().out().available(), "");
+  EXPECT_EQ(ta.process().err().available(), "");
+}
+
+TEST_F(TaslinSystemTest, BoxKeysOutliveTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(ta.start());
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  const auto [generated, key_out] = invoke(0, box_params(0, "kept"));
+  ASSERT_EQ(generated, 0u);
+  const auto [encrypted, cipher_out] = invoke(3, box_params(3, "kept", bytes("still here")));
+  ASSERT_EQ(encrypted, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(ta.start());  // ends the first process, starts a new one
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  const Bytes auth = slice(key_out[1].buffer, 0, 32);
+  EXPECT_EQ(invoke(5, box_params(5, "kept", auth)).second[2].a, 1u);
+  const auto [decrypted, plain_out] = invoke(4, box_params(4, "kept", auth, cipher_out[2].buffer));
+  EXPECT_EQ(decrypted, 0u);
+  EXPECT_EQ(plain_out[3].buffer, bytes("still here"));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,13 +42,22 @@ std::string program_of(pid_t pid) {
   return first;
 }
 
+// True once the process has ended but for its exit status: teeboot reaps it
+// only later, so until then its main thread is a zombie. The other threads
+// may still be ending (and holding the process's sockets) after the main
+// thread has become one, so it counts only once they have gone too.
 bool gone(pid_t pid) {
-  // teeboot reaps its children; until then a dead child is a zombie.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  if (!stat.is_open()) return true;
   std::string text;
   std::getline(stat, text);
   auto close = text.rfind(')');
-  return !stat.is_open() || (close != std::string::npos && text.compare(close + 1, 3, " Z ") == 0);
+  if (close == std::string::npos || text.compare(close + 1, 3, " Z ") != 0) return false;
+  std::error_code error;
+  auto threads = std::distance(std::filesystem::directory_iterator(proc + "/task", error),
+                               std::filesystem::directory_iterator());
+  return error || threads <= 1;
 }
 
 }  // namespace
@@ -66,28 +76,30 @@ Image::Image(const std::string& tmp_dir, const std::string& storage_dir) : tmp_d
 }
 
 Image::~Image() {
-  if (children_.empty()) find_children();
+  if (down_) return;
+  find_children();
   for (auto& [path, pid] : children_) ::kill(pid, SIGKILL);
 }
 
 bool Image::wait_until_ready() {
   Process& out = *teeboot_;
   if (!out.wait_for_line(Stream::Out, "tee_init:  ormel started")) return false;
-  find_children();
-  if (children_.size() != 3) return false;
   if (!out.wait_for_line(Stream::Out, registered(ormel::kOrmelUuid))) return false;
   if (!out.wait_for_line(Stream::Out, registered(taslin::kTaslinUuid))) return false;
   // A TA registers before it binds its own socket.
-  for (std::string_view uuid : {ormel::kOrmelUuid, taslin::kTaslinUuid}) {
-    std::string socket = tmp_dir_ + "/" + std::string(uuid) + ".sock";
+  for (std::string socket : {vsock_path(), tmp_dir_ + "/" + std::string(ormel::kOrmelUuid) + ".sock",
+                             tmp_dir_ + "/" + std::string(taslin::kTaslinUuid) + ".sock"}) {
     struct stat st {};
     for (int i = 0; i < 2000 && stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(5ms);
     if (stat(socket.c_str(), &st) != 0) return false;
   }
-  return true;
+  for (int i = 0; i < 2000 && children_.size() < 3; ++i) {
+    find_children();
+    if (children_.size() < 3) std::this_thread::sleep_for(5ms);
+  }
+  return children_.size() == 3;
 }
 
-// The stand-in maps vsock port P onto /tmp/vsock-P.sock.
 std::string Image::vsock_path() const { return tmp_dir_ + "/vsock-" + std::to_string(gantrel::kVsockPort) + ".sock"; }
 
 pid_t Image::pid_of(std::string_view path) const {
@@ -104,16 +116,21 @@ void Image::kill(std::string_view path, int signal) {
 
 int Image::shut_down() {
   for (auto& [path, pid] : children_) ::kill(pid, SIGTERM);
-  children_.clear();
+  down_ = true;
   return teeboot_->wait();
 }
 
-// teeboot's children, by the path each was started with.
+// teeboot's children, by the path each was started with. A child whose
+// command line does not show one of the three paths yet (the kernel fills it
+// in while it executes the program) is left for the next look.
 void Image::find_children() {
   pid_t teeboot = teeboot_->pid();
   std::ifstream list("/proc/" + std::to_string(teeboot) + "/task/" + std::to_string(teeboot) + "/children");
   pid_t pid;
-  while (list >> pid) children_[program_of(pid)] = pid;
+  while (list >> pid) {
+    std::string path = program_of(pid);
+    if (path == kGantrelPath || path == kTaslinPath || path == kOrmelPath) children_[path] = pid;
+  }
 }
 
 }  // namespace image_test

@@ -58,6 +58,7 @@ class Image {
   std::string tmp_dir_;
   std::unique_ptr<Process> teeboot_;
   std::map<std::string, pid_t, std::less<>> children_;
+  bool down_ = false;  // shut down: every program has ended and been reaped
 };
 
 }  // namespace image_test

@@ -230,7 +230,8 @@ TEST_P(KilledTaTest, IsReportedAndFailsAtGantrelWhileTheOtherTaKeepsWorking) {
   // The open session's next request cannot reach the TA: gantrel ends that
   // connection with the connect failure (printed once it has closed it).
   EXPECT_FALSE(serves(*victim, c.killed_uuid));
-  EXPECT_TRUE(image->console().wait_for_line(Stream::Err, kConnectRefused));
+  EXPECT_TRUE(image->console().wait_for_line(Stream::Err, kConnectRefused))
+      << ::testing::PrintToString(image->console().lines(Stream::Err));
   // A new session with it fails the same way; nothing else writes to
   // standard error meanwhile.
   size_t failures_before = image->console().lines(Stream::Err).size();

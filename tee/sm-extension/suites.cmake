@@ -7,11 +7,22 @@ set(SM_UPSTREAM_SUITES
   cipher.*
   gcm.*
   ccm
+  ecp
+  oid
+  pk
+  pkparse
+  pkwrite
+  x509parse
+  x509write
+  ssl
 )
 
 # Suites whose cases depend on the date (certificate validity) run under
 # faketime at the library's release date.
 set(SM_FAKETIME_SUITES
+  ssl
+  x509parse
+  x509write
 )
 set(SM_FAKETIME_DATE "2023-03-15 12:00:00")
 
@@ -75,6 +86,11 @@ function(sm_mbedtls_suite data_file)
   endif()
   add_test(NAME mbedtls-suite.${name} COMMAND ${command} WORKING_DIRECTORY ${suite_out})
   set_tests_properties(mbedtls-suite.${name} PROPERTIES LABELS "unit;mbedtls-suite")
+  if(command MATCHES "faketime" AND TEE_SANITIZE MATCHES "address")
+    # faketime preloads its library ahead of the sanitizer runtime.
+    set_tests_properties(mbedtls-suite.${name} PROPERTIES
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+  endif()
 endfunction()
 
 set(suite_files "")

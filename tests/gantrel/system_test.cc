@@ -337,20 +337,7 @@ TEST_F(Relay, TwoCasAtOnce) {
 }
 
 TEST_F(Relay, HandshakeRefusalsLeaveTheServerAccepting) {
-  struct Case {
-    const char* name;
-    test_ca::TlsOptions options;
-  };
-  std::vector<Case> cases(4);
-  cases[0].name = "another key";
-  cases[0].options.psk_text_3 = "other-key!";
-  cases[1].name = "another identity";
-  cases[1].options.identity = "someone!";
-  cases[2].name = "only 0xE026";
-  cases[2].options.suites = {0xE026};
-  cases[3].name = "only TLS 1.1";
-  cases[3].options.min_minor_version = cases[3].options.max_minor_version = MBEDTLS_SSL_MINOR_VERSION_2;
-  for (const Case& c : cases) {
+  for (const auto& c : test_ca::refused_clients()) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(Ca::connect(vsock_path(dir_), c.options).ok());
     EXPECT_TRUE(gantrel_->wait_for_lines(Stream::Err, expected_err_.size() + 1));

@@ -12,6 +12,21 @@ std::string TlsFailure::to_string() const {
   return code == 0 ? "end of stream" : gantrel::tls_error_text(code);
 }
 
+std::vector<RefusedClient> refused_clients() {
+  std::vector<RefusedClient> clients(5);
+  clients[0].name = "another key";
+  clients[0].options.psk_text_3 = "other-key!";
+  clients[1].name = "another identity";
+  clients[1].options.identity = "someone!";
+  clients[2].name = "only 0xE026";
+  clients[2].options.suites = {0xE026};
+  clients[3].name = "only TLS 1.1";
+  clients[3].options.min_minor_version = clients[3].options.max_minor_version = MBEDTLS_SSL_MINOR_VERSION_2;
+  clients[4].name = "only a suite gantrel does not offer";
+  clients[4].options.suites = {MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256};
+  return clients;
+}
+
 TlsClient::TlsClient() {
   mbedtls_entropy_init(&entropy_);
   mbedtls_ctr_drbg_init(&drbg_);

@@ -31,6 +31,15 @@ struct TlsOptions {
   uint64_t user_id = 0x1122334455667788;
 };
 
+// CAs that gantrel must refuse at the handshake, each with its name: another
+// key, another identity, only 0xE026 (it needs a certificate), only TLS 1.1,
+// only a suite gantrel does not offer.
+struct RefusedClient {
+  const char* name;
+  TlsOptions options;
+};
+std::vector<RefusedClient> refused_clients();
+
 // A failed mbedtls call: its code (0 when the peer ended the stream).
 struct TlsFailure {
   int code;

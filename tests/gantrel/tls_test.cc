@@ -4,6 +4,7 @@
 #include <mbedtls/ssl.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -63,6 +64,8 @@ Outcome connect(const TlsServerConfig& config, const TlsOptions& options) {
 class TlsServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As in gantrel: a write to a peer that has gone fails instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     auto created = TlsServerConfig::create();
     ASSERT_TRUE(created.ok()) << created.error().to_string();
     config_ = new std::shared_ptr<const TlsServerConfig>(*created);
@@ -99,22 +102,7 @@ TEST_F(TlsServer, ChoosesByItsOwnPreference) {
 }
 
 TEST_F(TlsServer, RefusesOtherKeysIdentitiesSuitesAndVersions) {
-  struct Case {
-    const char* name;
-    TlsOptions options;
-  };
-  std::vector<Case> cases(5);
-  cases[0].name = "another first text (another key)";
-  cases[0].options.psk_text_1 = "another-text-1";
-  cases[1].name = "another identity";
-  cases[1].options.identity = "other-id";
-  cases[2].name = "only 0xE026 (needs a certificate)";
-  cases[2].options.suites = {0xE026};
-  cases[3].name = "only TLS 1.1";
-  cases[3].options.min_minor_version = cases[3].options.max_minor_version = MBEDTLS_SSL_MINOR_VERSION_2;
-  cases[4].name = "only a suite the server does not offer";
-  cases[4].options.suites = {MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256};
-  for (const Case& c : cases) {
+  for (const auto& c : test_ca::refused_clients()) {
     SCOPED_TRACE(c.name);
     Outcome outcome = connect(config(), c.options);
     EXPECT_FALSE(outcome.client_suite.has_value());

@@ -30,7 +30,7 @@ char32_t decode_utf8(std::string_view s) {
   return c;
 }
 
-using FieldResult = tee::Result<void, std::string>;
+using FieldResult = tee_base::Result<void, std::string>;
 
 // The parts of a standard format spec that padding is made of.
 struct Padding {
@@ -174,9 +174,9 @@ FieldResult write_field(std::string_view field, fmt::format_args args, int& next
   try {
     padded = render(spec.empty() ? "{" + id + "}" : "{" + id + ":" + spec + "}", args);
   } catch (const std::exception& e) {
-    return tee::err(std::string(e.what()));
+    return tee_base::err(std::string(e.what()));
   } catch (...) {
-    return tee::err(std::string("unknown error"));
+    return tee_base::err(std::string("unknown error"));
   }
   const Padding padding = parse_padding(spec);
   if (!padding.has_width) {
@@ -227,7 +227,7 @@ void Trace::write_char(char32_t c) {
   write_str(std::string_view(bytes, n));
 }
 
-tee::Result<void, std::string> Trace::vwrite_fmt(fmt::string_view format_text, fmt::format_args args) {
+tee_base::Result<void, std::string> Trace::vwrite_fmt(fmt::string_view format_text, fmt::format_args args) {
   const std::string_view format(format_text.data(), format_text.size());
   std::string literal;
   const auto flush_literal = [&] {
@@ -242,7 +242,7 @@ tee::Result<void, std::string> Trace::vwrite_fmt(fmt::string_view format_text, f
       i += 2;
       continue;
     }
-    if (c == '}') return tee::err(std::string("unmatched '}' in format string"));
+    if (c == '}') return tee_base::err(std::string("unmatched '}' in format string"));
     if (c != '{') {
       literal += c;
       ++i;
@@ -258,7 +258,7 @@ tee::Result<void, std::string> Trace::vwrite_fmt(fmt::string_view format_text, f
         --depth;
       }
     }
-    if (end == format.size()) return tee::err(std::string("invalid format string"));
+    if (end == format.size()) return tee_base::err(std::string("invalid format string"));
     flush_literal();
     TEE_TRY(write_field(format.substr(i + 1, end - i - 1), args, next_auto_id));
     i = end + 1;
@@ -291,7 +291,7 @@ void Trace::print_static(fmt::string_view text_view) {
 
 void Trace::vprint(fmt::string_view format, fmt::format_args args) {
   auto written = vwrite_fmt(format, args);
-  if (!written) tee::fatalf("failed printing to trace: {}", written.error());
+  if (!written) tee_base::fatalf("failed printing to trace: {}", written.error());
 }
 
 }  // namespace corvi_utee

@@ -10,6 +10,10 @@
 #define MBEDTLS_THREADING_C
 #define MBEDTLS_THREADING_PTHREAD
 
+/* No built-in self tests: with them the ECP module counts its operations in
+ * unlocked static counters, a data race between concurrent handshakes. */
+#undef MBEDTLS_SELF_TEST
+
 /* The SM extension's modules. */
 #define MBEDTLS_SM3_C
 #define MBEDTLS_SM4_C

@@ -33,10 +33,10 @@ struct Trace {
   // formatting error's text when an argument fails to render; what was
   // rendered before it has been written.
   template <class... Args>
-  static tee::Result<void, std::string> write_fmt(fmt::format_string<Args...> format, Args&&... args) {
+  static tee_base::Result<void, std::string> write_fmt(fmt::format_string<Args...> format, Args&&... args) {
     return vwrite_fmt(format, fmt::make_format_args(args...));
   }
-  static tee::Result<void, std::string> vwrite_fmt(fmt::string_view format, fmt::format_args args);
+  static tee_base::Result<void, std::string> vwrite_fmt(fmt::string_view format, fmt::format_args args);
 
   // Prints one message; a rendering error is fatal for the calling thread
   // ("failed printing to trace: {}").

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvi_utee/tee_api.h"
+#include "corvi_utee/testing/scripted_kernel.h"
 #include "corvi_utee/trace.h"
 
 namespace corvi_utee {
@@ -259,6 +260,16 @@ TEST_F(HostKernelTest, RandomBytesDiffer) {
   TEE_GenerateRandom(b.data(), b.size());
   EXPECT_NE(a, b);
   EXPECT_NE(a, std::string(64, '\0'));
+}
+
+TEST_F(HostKernelTest, ScriptedFailureInFrontOfRealStorage) {
+  testing::ScriptedKernel scripted(kernel_.get());
+  scripted.script(SYS_STORAGE_CREATE, TEE_ERROR_STORAGE_NO_SPACE);
+  EXPECT_EQ(create("k", "v", kCreateFlags, nullptr), TEE_ERROR_STORAGE_NO_SPACE);
+  EXPECT_EQ(contents("k"), "<missing>");
+  EXPECT_EQ(create("k", "v", kCreateFlags, nullptr), TEE_SUCCESS);  // the script is used up
+  EXPECT_EQ(contents("k"), "v");
+  EXPECT_EQ(scripted.calls(SYS_STORAGE_CREATE).size(), 2u);
 }
 
 TEST_F(HostKernelTest, PanicEndsTheProcessWithTheCode) {

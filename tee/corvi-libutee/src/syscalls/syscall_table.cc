@@ -11,7 +11,7 @@ namespace corvi_utee {
 void _utee_panic(uint32_t code) {
   issue(PanicCall{code});
   // The kernel did not end us; never return to a caller that relies on it.
-  tee::fatal("error");
+  tee_base::fatal("error");
 }
 
 namespace {

@@ -1,0 +1,154 @@
+// The SM2 curve sm2p256r1 in the ecp and oid layers, its constants checked
+// against OpenSSL's own SM2 group.
+#include <mbedtls/asn1.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/oid.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using sm_test::Bytes;
+using sm_test::from_hex;
+
+Bytes mpi_bytes(const mbedtls_mpi& x) {
+  Bytes out(32);
+  EXPECT_EQ(mbedtls_mpi_write_binary(&x, out.data(), out.size()), 0);
+  return out;
+}
+
+Bytes bn_bytes(const BIGNUM* x) {
+  Bytes out(32);
+  EXPECT_EQ(BN_bn2binpad(x, out.data(), static_cast<int>(out.size())), 32);
+  return out;
+}
+
+struct Group {
+  Group() { mbedtls_ecp_group_init(&grp); }
+  ~Group() { mbedtls_ecp_group_free(&grp); }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  mbedtls_ecp_group grp;
+};
+
+TEST(Sm2Curve, ConstantsAreOpenSslsSm2Group) {
+  Group g;
+  ASSERT_EQ(mbedtls_ecp_group_load(&g.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
+  EXPECT_EQ(g.grp.id, MBEDTLS_ECP_DP_SM2P256R1);
+  EXPECT_EQ(g.grp.pbits, 256u);
+  EXPECT_EQ(g.grp.nbits, 256u);
+  EXPECT_EQ(g.grp.h, 1u);
+
+  EC_GROUP* ref = EC_GROUP_new_by_curve_name(NID_sm2);
+  ASSERT_NE(ref, nullptr);
+  BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+  ASSERT_EQ(EC_GROUP_get_curve(ref, p, a, b, nullptr), 1);
+  ASSERT_EQ(EC_POINT_get_affine_coordinates(ref, EC_GROUP_get0_generator(ref), x, y, nullptr), 1);
+  EXPECT_EQ(mpi_bytes(g.grp.P), bn_bytes(p));
+  // a is stored explicitly (p - 3), not left empty as for the NIST curves.
+  EXPECT_EQ(mpi_bytes(g.grp.A), bn_bytes(a));
+  EXPECT_EQ(mpi_bytes(g.grp.B), bn_bytes(b));
+  EXPECT_EQ(mpi_bytes(g.grp.N), bn_bytes(EC_GROUP_get0_order(ref)));
+  EXPECT_EQ(mpi_bytes(g.grp.G.X), bn_bytes(x));
+  EXPECT_EQ(mpi_bytes(g.grp.G.Y), bn_bytes(y));
+  for (BIGNUM* n : {p, a, b, x, y}) BN_free(n);
+  EC_GROUP_free(ref);
+}
+
+TEST(Sm2Curve, GeneratorHasOrderN) {
+  Group g;
+  ASSERT_EQ(mbedtls_ecp_group_load(&g.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
+  EXPECT_EQ(mbedtls_ecp_check_pubkey(&g.grp, &g.grp.G), 0);
+
+  // [n-1]G = -G, so [n-1]G + G is the point at infinity.
+  mbedtls_ecp_point r;
+  mbedtls_mpi k, one;
+  mbedtls_ecp_point_init(&r);
+  mbedtls_mpi_init(&k);
+  mbedtls_mpi_init(&one);
+  ASSERT_EQ(mbedtls_mpi_sub_int(&k, &g.grp.N, 1), 0);
+  ASSERT_EQ(mbedtls_ecp_mul(&g.grp, &r, &k, &g.grp.G, nullptr, nullptr), 0);
+  EXPECT_EQ(mbedtls_mpi_cmp_mpi(&r.X, &g.grp.G.X), 0);
+  mbedtls_mpi neg_y;
+  mbedtls_mpi_init(&neg_y);
+  ASSERT_EQ(mbedtls_mpi_sub_mpi(&neg_y, &g.grp.P, &g.grp.G.Y), 0);
+  EXPECT_EQ(mbedtls_mpi_cmp_mpi(&r.Y, &neg_y), 0);
+  ASSERT_EQ(mbedtls_mpi_lset(&one, 1), 0);
+  ASSERT_EQ(mbedtls_ecp_muladd(&g.grp, &r, &k, &g.grp.G, &one, &g.grp.G), 0);
+  EXPECT_EQ(mbedtls_ecp_is_zero(&r), 1);
+  mbedtls_mpi_free(&neg_y);
+  mbedtls_mpi_free(&one);
+  mbedtls_mpi_free(&k);
+  mbedtls_ecp_point_free(&r);
+}
+
+TEST(Sm2Curve, PublicKeyOfThePublishedExample) {
+  // d and Q of the widely used SM2 signature example.
+  Group g;
+  ASSERT_EQ(mbedtls_ecp_group_load(&g.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
+  const Bytes d = from_hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+  mbedtls_mpi k;
+  mbedtls_ecp_point q;
+  mbedtls_mpi_init(&k);
+  mbedtls_ecp_point_init(&q);
+  ASSERT_EQ(mbedtls_mpi_read_binary(&k, d.data(), d.size()), 0);
+  ASSERT_EQ(mbedtls_ecp_mul(&g.grp, &q, &k, &g.grp.G, nullptr, nullptr), 0);
+  EXPECT_EQ(mpi_bytes(q.X), from_hex("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
+  EXPECT_EQ(mpi_bytes(q.Y), from_hex("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13"));
+  mbedtls_ecp_point_free(&q);
+  mbedtls_mpi_free(&k);
+}
+
+TEST(Sm2Curve, FreeingLeavesTheConstantsAlone) {
+  Bytes first_p;
+  {
+    Group g;
+    ASSERT_EQ(mbedtls_ecp_group_load(&g.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
+    first_p = mpi_bytes(g.grp.P);
+  }
+  Group again;
+  ASSERT_EQ(mbedtls_ecp_group_load(&again.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
+  EXPECT_EQ(mpi_bytes(again.grp.P), first_p);
+  EXPECT_EQ(mbedtls_ecp_check_pubkey(&again.grp, &again.grp.G), 0);
+}
+
+TEST(Sm2Curve, NamedInTheCurveTableAndLast) {
+  const mbedtls_ecp_curve_info* by_tls = mbedtls_ecp_curve_info_from_tls_id(0x0029);
+  ASSERT_NE(by_tls, nullptr);
+  EXPECT_EQ(by_tls->grp_id, MBEDTLS_ECP_DP_SM2P256R1);
+  EXPECT_EQ(by_tls->bit_size, 256);
+  EXPECT_STREQ(by_tls->name, "sm2p256r1");
+  EXPECT_EQ(mbedtls_ecp_curve_info_from_grp_id(MBEDTLS_ECP_DP_SM2P256R1), by_tls);
+  EXPECT_EQ(mbedtls_ecp_curve_info_from_name("sm2p256r1"), by_tls);
+  static_assert(MBEDTLS_ECP_DP_SM2P256R1 == 14);
+
+  const mbedtls_ecp_group_id* ids = mbedtls_ecp_grp_id_list();
+  size_t n = 0;
+  while (ids[n] != MBEDTLS_ECP_DP_NONE) ++n;
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(ids[n - 1], MBEDTLS_ECP_DP_SM2P256R1);
+  // The short-Weierstrass curves, sm2p256r1 among them, plus the terminator.
+  EXPECT_EQ(MBEDTLS_ECP_DP_MAX, 13);
+}
+
+TEST(Sm2Curve, ObjectIdentifierBothWays) {
+  const Bytes der = from_hex("2A811CCF5501822D");  // 1.2.156.10197.1.301
+  mbedtls_asn1_buf oid{MBEDTLS_ASN1_OID, der.size(), const_cast<unsigned char*>(der.data())};
+  mbedtls_ecp_group_id id = MBEDTLS_ECP_DP_NONE;
+  ASSERT_EQ(mbedtls_oid_get_ec_grp(&oid, &id), 0);
+  EXPECT_EQ(id, MBEDTLS_ECP_DP_SM2P256R1);
+
+  const char* out = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(mbedtls_oid_get_oid_by_ec_grp(MBEDTLS_ECP_DP_SM2P256R1, &out, &len), 0);
+  EXPECT_EQ(Bytes(out, out + len), der);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// Whole TLS 1.2 handshakes of the patched library's client and server over a
+// socketpair on the SM pre-shared-key suites, with the PRF and the record
+// protection checked against independent code (OpenSSL HMAC and SM4-ECB).
+#include <mbedtls/ssl.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "openssl_ref.h"
+#include "tls_peer.h"
+
+namespace {
+
+using sm_test::Bytes;
+using sm_test::from_hex;
+using sm_test::TlsPeer;
+
+constexpr int kPsk = 0xE024, kDhePsk = 0xE025, kRsaPsk = 0xE026, kEcdhePsk = 0xE027;
+
+const Bytes& psk() {
+  static const Bytes key = from_hex("8c1e0a4d9b27f3605e12a7c4d9083b6f51e2c8a07d943f1b6a25e8c0d7493f2a");
+  return key;
+}
+constexpr std::string_view kIdentity = "client01";
+
+// The server as the manager daemon sets it up.
+void daemon_server(TlsPeer& server) {
+  server.tls12_psk({kEcdhePsk, kDhePsk, kRsaPsk, kPsk}, psk(), kIdentity);
+}
+
+Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Sends text one way and reads it on the other side.
+void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
+  ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            static_cast<int>(text.size()));
+  unsigned char buf[256];
+  const int n = mbedtls_ssl_read(&to.ssl, buf, sizeof buf);
+  ASSERT_EQ(n, static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), text);
+}
+
+struct SuiteCase {
+  int suite;
+  uint64_t client_id;
+  uint64_t server_id;
+};
+
+class SmPskSuite : public ::testing::TestWithParam<SuiteCase> {};
+
+TEST_P(SmPskSuite, HandshakesRecordsBothIdentitiesAndCarriesData) {
+  const SuiteCase c = GetParam();
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
+  client.tls12_psk({c.suite}, psk(), kIdentity);
+  mbedtls_ssl_conf_user_id(&client.conf, c.client_id);
+  daemon_server(server);
+  mbedtls_ssl_conf_user_id(&server.conf, c.server_id);
+
+  const auto outcome = conn.handshake();
+  ASSERT_EQ(outcome.client, 0);
+  ASSERT_EQ(outcome.server, 0);
+  EXPECT_EQ(mbedtls_ssl_get_ciphersuite_id(mbedtls_ssl_get_ciphersuite(&client.ssl)), c.suite);
+  EXPECT_EQ(mbedtls_ssl_get_ciphersuite_id(mbedtls_ssl_get_ciphersuite(&server.ssl)), c.suite);
+  EXPECT_EQ(client.own_id, c.client_id);
+  EXPECT_EQ(client.peer_id, c.server_id);
+  EXPECT_EQ(server.own_id, c.server_id);
+  EXPECT_EQ(server.peer_id, c.client_id);
+
+  exchange(client, server, "request from the client");
+  exchange(server, client, "reply from the server");
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, SmPskSuite,
+                         ::testing::Values(SuiteCase{kPsk, 0, 0},
+                                           SuiteCase{kDhePsk, 0x0102030405060708, 0},
+                                           SuiteCase{kEcdhePsk, 0xFFFFFFFFFFFFFFFF, 0x8000000000000001}),
+                         [](const auto& p) { return "suite_" + std::to_string(p.param.suite); });
+
+TEST(SmPskDaemonServer, ChoosesEcdhePskWhicheverOrderTheClientOffers) {
+  for (const std::vector<int>& offer : {std::vector<int>{kPsk, kEcdhePsk}, std::vector<int>{kEcdhePsk, kPsk}}) {
+    sm_test::Connection conn;
+    TlsPeer &client = conn.client, &server = conn.server;
+    client.tls12_psk(offer, psk(), kIdentity);
+    daemon_server(server);
+    const auto outcome = conn.handshake();
+    ASSERT_EQ(outcome.client, 0);
+    ASSERT_EQ(outcome.server, 0);
+    EXPECT_EQ(mbedtls_ssl_get_ciphersuite_id(mbedtls_ssl_get_ciphersuite(&server.ssl)), kEcdhePsk);
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  void (*set_up)(TlsPeer& client, TlsPeer& server);
+  int server_result;
+};
+
+class SmPskFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SmPskFailure, HandshakeFailsOnBothSides) {
+  const FailureCase c = GetParam();
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
+  client.tls12_psk({kEcdhePsk, kDhePsk, kPsk}, psk(), kIdentity);
+  daemon_server(server);
+  c.set_up(client, server);
+  const auto outcome = conn.handshake();
+  EXPECT_EQ(outcome.server, c.server_result);
+  EXPECT_NE(outcome.client, 0);
+  EXPECT_FALSE(sm_test::waiting(outcome.client)) << "the client must learn of the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmPskFailure,
+    ::testing::Values(
+        // No certificate is configured, so RSA-PSK is never chosen.
+        FailureCase{"only_rsa_psk", [](TlsPeer& c, TlsPeer&) { c.set_suites({kRsaPsk}); },
+                    MBEDTLS_ERR_SSL_NO_USABLE_CIPHERSUITE},
+        FailureCase{"client_tls_1_0_to_1_1",
+                    [](TlsPeer& c, TlsPeer&) {
+                      mbedtls_ssl_conf_min_version(&c.conf, 3, MBEDTLS_SSL_MINOR_VERSION_1);
+                      mbedtls_ssl_conf_max_version(&c.conf, 3, MBEDTLS_SSL_MINOR_VERSION_2);
+                      c.set_suites({MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, kEcdhePsk, kPsk});
+                    },
+                    MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION},
+        FailureCase{"other_key",
+                    [](TlsPeer& c, TlsPeer&) {
+                      Bytes other = psk();
+                      other[31] ^= 1;
+                      ASSERT_EQ(mbedtls_ssl_conf_psk(&c.conf, other.data(), other.size(),
+                                                     reinterpret_cast<const unsigned char*>(kIdentity.data()),
+                                                     kIdentity.size()),
+                                0);
+                    },
+                    MBEDTLS_ERR_SSL_INVALID_MAC},
+        FailureCase{"other_identity",
+                    [](TlsPeer& c, TlsPeer&) {
+                      const std::string_view other = "client02";
+                      ASSERT_EQ(mbedtls_ssl_conf_psk(&c.conf, psk().data(), psk().size(),
+                                                     reinterpret_cast<const unsigned char*>(other.data()),
+                                                     other.size()),
+                                0);
+                    },
+                    MBEDTLS_ERR_SSL_UNKNOWN_IDENTITY},
+        // The defaults alone list no SM suite, even with a key to use them.
+        FailureCase{"server_on_defaults_only",
+                    [](TlsPeer&, TlsPeer& s) {
+                      mbedtls_ssl_conf_ciphersuites(&s.conf, mbedtls_ssl_list_ciphersuites());
+                    },
+                    MBEDTLS_ERR_SSL_NO_CIPHER_CHOSEN}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- The hello bytes of a real handshake ------------------------------------
+
+// The handshake messages of a plaintext flight, headers included.
+std::vector<Bytes> handshake_messages(const Bytes& stream) {
+  std::vector<Bytes> out;
+  for (const auto& record : sm_test::split_records(stream)) {
+    if (record.type != 0x16) break;
+    out.push_back(record.payload);
+  }
+  return out;
+}
+
+// The body of one extension of a ClientHello body (empty if absent).
+Bytes client_extension(const Bytes& body, unsigned id) {
+  size_t at = 42;
+  at += 1 + body[at];                                    // session id
+  at += 2 + (size_t{body[at]} << 8 | body[at + 1]);      // suites
+  at += 1 + body[at];                                    // compression
+  const size_t end = at + 2 + (size_t{body[at]} << 8 | body[at + 1]);
+  for (at += 2; at + 4 <= end;) {
+    const unsigned type = unsigned{body[at]} << 8 | body[at + 1];
+    const size_t len = size_t{body[at + 2]} << 8 | body[at + 3];
+    if (type == id) return Bytes(body.begin() + at + 4, body.begin() + at + 4 + len);
+    at += 4 + len;
+  }
+  return {};
+}
+
+TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
+  client.tls12_psk({kEcdhePsk}, psk(), kIdentity);
+  mbedtls_ssl_conf_user_id(&client.conf, 0x0102030405060708);
+  daemon_server(server);
+  mbedtls_ssl_conf_user_id(&server.conf, 0x0102030405060708);
+  const auto outcome = conn.handshake();
+  ASSERT_EQ(outcome.client, 0);
+  ASSERT_EQ(outcome.server, 0);
+
+  const Bytes wire_id = from_hex("0807060504030201");
+  const Bytes client_hello = handshake_messages(client.sent).at(0);
+  ASSERT_EQ(client_hello[0], MBEDTLS_SSL_HS_CLIENT_HELLO);
+  const Bytes ch(client_hello.begin() + 4, client_hello.end());
+  EXPECT_EQ(Bytes(ch.begin(), ch.begin() + 2), from_hex("0303"));
+  EXPECT_EQ(Bytes(ch.begin() + 2, ch.begin() + 10), wire_id);
+  EXPECT_EQ(ch[42], 0) << "a new session sends no session id";
+
+  // Offering an EC suite announces the curves, sm2p256r1 (0x0029) last, and
+  // the default preset offers SM3 signature hashes (7, x).
+  const Bytes curves = client_extension(ch, MBEDTLS_TLS_EXT_SUPPORTED_ELLIPTIC_CURVES);
+  ASSERT_GE(curves.size(), 4u);
+  EXPECT_EQ(Bytes(curves.end() - 2, curves.end()), from_hex("0029"));
+  const Bytes sig_algs = client_extension(ch, MBEDTLS_TLS_EXT_SIG_ALG);
+  bool offers_sm3 = false;
+  for (size_t at = 2; at + 1 < sig_algs.size(); at += 2) offers_sm3 |= sig_algs[at] == MBEDTLS_SSL_HASH_SM3;
+  EXPECT_TRUE(offers_sm3);
+
+  const Bytes server_hello = handshake_messages(server.sent).at(0);
+  ASSERT_EQ(server_hello[0], MBEDTLS_SSL_HS_SERVER_HELLO);
+  const Bytes sh(server_hello.begin() + 4, server_hello.end());
+  const size_t n = sh[34];
+  const size_t ext_len = size_t{sh[38 + n]} << 8 | sh[39 + n];
+  EXPECT_EQ(40 + n + ext_len, sh.size()) << "the block runs to the end of the message";
+  EXPECT_GT(ext_len, 8u) << "ECDHE-PSK adds point formats behind the identity";
+  EXPECT_EQ(Bytes(sh.begin() + 40 + n, sh.begin() + 48 + n), wire_id);
+}
+
+// --- Key derivation and records, recomputed independently --------------------
+
+Bytes hmac(const EVP_MD* md, const Bytes& key, const Bytes& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len), nullptr);
+  return Bytes(out, out + len);
+}
+
+// The TLS 1.2 PRF (RFC 5246 section 5) on OpenSSL's HMAC.
+Bytes p_hash(const EVP_MD* md, const Bytes& secret, std::string_view label, const Bytes& seed, size_t size) {
+  Bytes label_seed = as_bytes(label);
+  label_seed.insert(label_seed.end(), seed.begin(), seed.end());
+  Bytes out, a = label_seed;
+  while (out.size() < size) {
+    a = hmac(md, secret, a);
+    Bytes block = a;
+    block.insert(block.end(), label_seed.begin(), label_seed.end());
+    const Bytes chunk = hmac(md, secret, block);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes sha256(const Bytes& data) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr), 1);
+  return Bytes(out, out + len);
+}
+
+struct Exported {
+  int calls = 0;
+  int prf_type = -1;
+  Bytes master, key_block, client_random, server_random;
+};
+
+int export_keys(void* ctx, const unsigned char* ms, const unsigned char* kb, size_t maclen, size_t keylen,
+                size_t ivlen, const unsigned char client_random[32], const unsigned char server_random[32],
+                mbedtls_tls_prf_types prf_type) {
+  auto* e = static_cast<Exported*>(ctx);
+  ++e->calls;
+  e->prf_type = prf_type;
+  e->master.assign(ms, ms + 48);
+  e->key_block.assign(kb, kb + 2 * maclen + 2 * keylen + 2 * ivlen);
+  e->client_random.assign(client_random, client_random + 32);
+  e->server_random.assign(server_random, server_random + 32);
+  return 0;
+}
+
+class SmKeyDerivation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
+  const bool extended_ms = GetParam();
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
+  client.tls12_psk({kPsk}, psk(), kIdentity);
+  mbedtls_ssl_conf_extended_master_secret(
+      &client.conf, extended_ms ? MBEDTLS_SSL_EXTENDED_MS_ENABLED : MBEDTLS_SSL_EXTENDED_MS_DISABLED);
+  Exported exported;
+  mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, export_keys, &exported);
+  daemon_server(server);
+  const auto outcome = conn.handshake();
+  ASSERT_EQ(outcome.client, 0);
+  ASSERT_EQ(outcome.server, 0);
+  ASSERT_EQ(exported.calls, 1);
+  EXPECT_EQ(exported.prf_type, MBEDTLS_SSL_TLS_PRF_SHA256);
+  ASSERT_EQ(exported.key_block.size(), 2 * 16 + 2 * 4u) << "no MAC keys, 16-byte keys, 4-byte fixed IVs";
+
+  // Plain PSK premaster secret: N zero bytes and the key, each behind its length.
+  Bytes premaster = {0x00, 0x20};
+  premaster.insert(premaster.end(), 32, 0x00);
+  premaster.insert(premaster.end(), {0x00, 0x20});
+  premaster.insert(premaster.end(), psk().begin(), psk().end());
+
+  const auto client_msgs = handshake_messages(client.sent);
+  const auto server_msgs = handshake_messages(server.sent);
+  ASSERT_GE(client_msgs.size(), 2u);
+  ASSERT_GE(server_msgs.size(), 2u);
+  const Bytes& client_hello = client_msgs[0];
+  EXPECT_EQ(Bytes(client_hello.begin() + 14, client_hello.begin() + 46), exported.client_random);
+  EXPECT_EQ(Bytes(server_msgs[0].begin() + 6, server_msgs[0].begin() + 38), exported.server_random);
+
+  Bytes master;
+  if (extended_ms) {
+    // ClientHello, ServerHello, ServerHelloDone, ClientKeyExchange.
+    ASSERT_EQ(server_msgs[1][0], MBEDTLS_SSL_HS_SERVER_HELLO_DONE);
+    ASSERT_EQ(client_msgs[1][0], MBEDTLS_SSL_HS_CLIENT_KEY_EXCHANGE);
+    Bytes transcript = client_msgs[0];
+    for (const Bytes* m : {&server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
+      transcript.insert(transcript.end(), m->begin(), m->end());
+    }
+    master = p_hash(EVP_sha256(), premaster, "extended master secret", sha256(transcript), 48);
+  } else {
+    Bytes seed = exported.client_random;
+    seed.insert(seed.end(), exported.server_random.begin(), exported.server_random.end());
+    master = p_hash(EVP_sha256(), premaster, "master secret", seed, 48);
+  }
+  EXPECT_EQ(master, exported.master);
+  Bytes seed = exported.server_random;
+  seed.insert(seed.end(), exported.client_random.begin(), exported.client_random.end());
+  const Bytes key_block = p_hash(EVP_sha256(), exported.master, "key expansion", seed, 40);
+  EXPECT_EQ(key_block, exported.key_block);
+
+  // The first application record of the client (sequence number 1, after
+  // its Finished): SM4-GCM under the client write key and IV.
+  const size_t before = client.sent.size();
+  const std::string_view text = "ping over SM4-GCM";
+  ASSERT_EQ(mbedtls_ssl_write(&client.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            static_cast<int>(text.size()));
+  const Bytes record(client.sent.begin() + before, client.sent.end());
+  ASSERT_EQ(record.size(), 5 + 8 + text.size() + 16);
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + 3), from_hex("170303"));
+
+  const Bytes key(key_block.begin(), key_block.begin() + 16);
+  Bytes nonce(key_block.begin() + 32, key_block.begin() + 36);
+  nonce.insert(nonce.end(), record.begin() + 5, record.begin() + 13);
+  Bytes aad = from_hex("0000000000000001170303");
+  aad.push_back(0);
+  aad.push_back(static_cast<unsigned char>(text.size()));
+  const auto sealed = sm_test::reference_gcm(key, nonce, aad, as_bytes(text), 16);
+  EXPECT_EQ(Bytes(record.begin() + 13, record.end() - 16), sealed.ciphertext);
+  EXPECT_EQ(Bytes(record.end() - 16, record.end()), sealed.tag);
+
+  unsigned char buf[64];
+  ASSERT_EQ(mbedtls_ssl_read(&server.ssl, buf, sizeof buf), static_cast<int>(text.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(MasterSecret, SmKeyDerivation, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "extended" : "classic"; });
+
+}  // namespace

@@ -132,4 +132,15 @@ TEST_F(OrmelSystemTest, KeysOutliveTheProcess) {
   EXPECT_EQ(record("x6b39"), stored);
 }
 
+// Without the manager daemon the program ends at once, after its start-up
+// trace line, with the framework's fatal line.
+TEST_F(OrmelSystemTest, EndsWhenNoDaemonListens) {
+  ta_test::TaProcess lone(NSRUN_BIN, ORMEL_BIN, {{tmp.path(), "/tmp"}, {storage.path(), STORAGE_ROOT}});
+  const auto ending = lone.wait_for_end();
+  EXPECT_EQ(ending.exit_status, 101);
+  EXPECT_EQ(ending.rest_of_stdout, "");
+  EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");
+  EXPECT_EQ(ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())), "[+] TA open session\n");
+}
+
 }  // namespace

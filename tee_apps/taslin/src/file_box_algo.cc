@@ -45,7 +45,10 @@ LibResult<std::vector<uint8_t>> crypt(mbedtls_operation_t direction, std::span<c
   if (rc == 0) rc = mbedtls_cipher_reset(context.get());
   size_t updated = 0;
   size_t finished = 0;
-  if (rc == 0) rc = mbedtls_cipher_update(context.get(), data.data(), data.size(), out.data(), &updated);
+  // The cipher layer copies even zero bytes from the input: never hand it null.
+  static constexpr uint8_t kNoData = 0;
+  const uint8_t* input = data.empty() ? &kNoData : data.data();
+  if (rc == 0) rc = mbedtls_cipher_update(context.get(), input, data.size(), out.data(), &updated);
   if (rc == 0) rc = mbedtls_cipher_finish(context.get(), out.data() + updated, &finished);
   if (rc != 0) return tee_base::err(rc);
   out.resize(updated + finished);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -55,6 +56,11 @@ class ThreadRng {
  public:
   ThreadRng() {
     mbedtls_ctr_drbg_init(&drbg_);
+    // The library fills its AES tables (and probes for AES-NI) on first use
+    // without a lock; seeding one generator at a time makes that first use
+    // happen once, ordered before every other thread's use.
+    static std::mutex seeding;
+    std::lock_guard<std::mutex> one_at_a_time(seeding);
     if (const int rc = mbedtls_ctr_drbg_seed(&drbg_, os_entropy, nullptr, nullptr, 0); rc != 0)
       tee_base::fatalf("random generator: seeding failed (-0x{:04x})", -rc);
   }

@@ -5,6 +5,12 @@ set(TEE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conver
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
     -Wnull-dereference -Wdouble-promotion -Wformat=2 -Werror)
 
+# Sanitizer instrumentation at -O2 makes GCC 12 report maybe-uninitialized
+# on code that is sound (copies of variant-holding values); keep it a warning there.
+if(TEE_SANITIZE)
+  list(APPEND TEE_WARNINGS -Wno-error=maybe-uninitialized)
+endif()
+
 function(tee_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TEE_WARNINGS}>)
 endfunction()

@@ -1,7 +1,11 @@
 #include "halvo/transport/pellis_impl/transfer_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "capture_sink.h"
 #include "pellis_test_util.h"
 
 namespace halvo::transport::pellis_impl::transfer_handler {
@@ -57,6 +61,23 @@ TEST(PellisHandler, PacketSizes) {
   }
 }
 
+TEST(PellisHandler, TransportRunsOnACloseOnExecDuplicate) {
+  auto pair = pellis::test::socket_pair();
+  struct stat accepted {};
+  ASSERT_EQ(::fstat(pair.ours.get(), &accepted), 0);
+  // The duplicate takes the lowest free descriptor number (one thread here).
+  const int lowest_free = ::fcntl(0, F_DUPFD, 0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+
+  PellisHandler handler;
+  ASSERT_TRUE(handler.from_stream(std::move(pair.ours), 512, false));
+  struct stat duplicate {};
+  ASSERT_EQ(::fstat(lowest_free, &duplicate), 0);
+  EXPECT_EQ(duplicate.st_ino, accepted.st_ino);
+  EXPECT_NE(::fcntl(lowest_free, F_GETFD) & FD_CLOEXEC, 0);
+}
+
 TEST(PellisHandler, DuplicationFailureIsIoError) {
   // A descriptor number that is no longer open.
   int fd = pellis::test::socket_pair().ours.get();
@@ -93,6 +114,30 @@ TEST(PellisHandler, MessagesAndTheirFailures) {
   auto failed = handler.send(bytes("abc"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "Error: Pellis send error: Other error");
+}
+
+TEST(PellisHandler, LogLines) {
+  auto pair = pellis::test::socket_pair();
+  auto peer = pellis::test::make_pellis(std::move(pair.theirs), 496, false);
+  ASSERT_TRUE(peer.send_message(bytes("hello")));
+  pellis::test::CaptureSink sink;
+  PellisHandler handler;
+  ASSERT_TRUE(handler.from_stream(std::move(pair.ours), 512, false));
+  ASSERT_TRUE(handler.recv());
+  ASSERT_TRUE(handler.send(bytes("abc")));
+
+  using L = pellis::log::Level;
+  const std::string target = "halvo::transport::pellis_impl::transfer_handler";
+  std::vector<pellis::test::LogRecord> own;
+  for (const auto& r : sink.records()) {
+    if (r.target == target) own.push_back(r);
+  }
+  EXPECT_EQ(own, (std::vector<pellis::test::LogRecord>{
+                     {L::Debug, target, "Pellis initializing from existing stream"},
+                     {L::Debug, target, "Pellis initialized from stream successfully"},
+                     {L::Debug, target, "Pellis received 5 bytes"},
+                     {L::Debug, target, "Pellis sent 3 bytes"},
+                 }));
 }
 
 // End of stream on the peer shows that both descriptors of our end are closed.

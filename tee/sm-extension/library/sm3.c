@@ -125,14 +125,27 @@ int mbedtls_sm3_starts_ret(mbedtls_sm3_context *ctx)
 int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
                                  const unsigned char data[64])
 {
-    uint32_t W[68];
-    uint32_t A, B, C, D, E, F, G, H;
+    /* One record, so that the wipe below covers the schedule and the
+     * working words alike. */
+    struct {
+        uint32_t W[68];
+        uint32_t A, B, C, D, E, F, G, H;
+    } local;
+    uint32_t *W = local.W;
     unsigned int i;
 
     for (i = 0; i < 16; i++) {
         W[i] = MBEDTLS_GET_UINT32_BE(data, 4 * i);
     }
 
+#define A local.A
+#define B local.B
+#define C local.C
+#define D local.D
+#define E local.E
+#define F local.F
+#define G local.G
+#define H local.H
     A = ctx->state[0];
     B = ctx->state[1];
     C = ctx->state[2];
@@ -167,9 +180,17 @@ int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
     ctx->state[5] ^= F;
     ctx->state[6] ^= G;
     ctx->state[7] ^= H;
+#undef A
+#undef B
+#undef C
+#undef D
+#undef E
+#undef F
+#undef G
+#undef H
 
     /* The schedule and the working words depend on the message. */
-    mbedtls_platform_zeroize(W, sizeof(W));
+    mbedtls_platform_zeroize(&local, sizeof(local));
 
     return 0;
 }

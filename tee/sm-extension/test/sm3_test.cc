@@ -116,6 +116,17 @@ TEST(Sm3, CloneContinuesIndependently) {
   mbedtls_sm3_free(nullptr);
 }
 
+TEST(Sm3, FreeWipesTheContext) {
+  const Bytes message = sm_test::as_bytes("a partial block stays in the buffer");
+  mbedtls_sm3_context ctx;
+  mbedtls_sm3_init(&ctx);
+  ASSERT_EQ(mbedtls_sm3_starts_ret(&ctx), 0);
+  ASSERT_EQ(mbedtls_sm3_update_ret(&ctx, message.data(), message.size()), 0);
+  mbedtls_sm3_free(&ctx);
+  const mbedtls_sm3_context zero{};
+  EXPECT_EQ(0, memcmp(&zero, &ctx, sizeof ctx));
+}
+
 TEST(Sm3, RegisteredInTheMdLayer) {
   const mbedtls_md_info_t* info = sm3_info();
   ASSERT_NE(info, nullptr);

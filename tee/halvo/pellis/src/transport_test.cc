@@ -384,6 +384,40 @@ TEST(PellisLog, LinesOfAMultiPacketSend) {
   EXPECT_EQ(sink.records(), expected);
 }
 
+TEST(PellisLog, LinesOfReceivesAndAcknowledgedSends) {
+  test::CaptureSink sink;
+  Fixture f(kChunk, true);
+  auto ack = [](std::uint32_t seq, std::uint32_t acked) {
+    return packet(PacketType::Ack, seq, protocol::encode_ack(acked));
+  };
+  test::write_raw(f.peer.get(), concat({packet(PacketType::Data, 40, bytes("hi")), head_packet(41, 10, 1, 7),
+                                        packet(PacketType::MessageData, 42, pattern(10)), ack(100, 3),
+                                        ack(101, 9)}));
+  ASSERT_TRUE(f.pellis->recv_message());
+  ASSERT_TRUE(f.pellis->recv_message());
+  ASSERT_TRUE(f.pellis->send_message(bytes("abc")));
+  ASSERT_FALSE(f.pellis->send_message(bytes("xyz")));
+  using L = log::Level;
+  const std::string target = "pellis::transport";
+  const std::vector<test::LogRecord> expected = {
+      {L::Trace, target, "Sent ACK for seq=40"},
+      {L::Debug, target, "Received single-packet message: 2 bytes"},
+      {L::Trace, target, "Sent ACK for seq=41"},
+      {L::Debug, target, "Receiving large message: id=7, total=10 bytes, packets=1"},
+      {L::Trace, target, "Sent ACK for seq=42"},
+      {L::Debug, target, "Progress: 1/1 packets received"},
+      {L::Debug, target, "Large message received: id=7, 10 bytes"},
+      {L::Trace, target, "Sent packet type=Data, seq=3, len=3"},
+      {L::Trace, target, "Received packet seq=100, len=4"},
+      {L::Trace, target, "Received ACK for seq=3"},
+      {L::Debug, target, "Sent single-packet message: 3 bytes"},
+      {L::Trace, target, "Sent packet type=Data, seq=4, len=3"},
+      {L::Trace, target, "Received packet seq=101, len=4"},
+      {L::Warn, target, "ACK seq mismatch: expected 4, got 9"},
+  };
+  EXPECT_EQ(sink.records(), expected);
+}
+
 TEST(PellisLog, ProgressLines) {
   test::CaptureSink sink;
   Fixture f(1);

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "image.h"
 #include "nolva_utee/error.h"
 #include "ormel/ta.h"
@@ -33,24 +33,7 @@ constexpr uint32_t code(Code c) { return static_cast<uint32_t>(c); }
 
 // A fresh folder under /tmp (short, for the socket paths in it), removed
 // with everything in it at the end.
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/image-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using Folder = gantrel_test::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ostringstream text;

@@ -5,9 +5,9 @@ set(TEE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conver
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
     -Wnull-dereference -Wdouble-promotion -Wformat=2 -Werror)
 
-# Sanitizer instrumentation at -O2 makes GCC 12 report maybe-uninitialized
-# on code that is sound (copies of variant-holding values); keep it a warning there.
-if(TEE_SANITIZE)
+# GCC 12 reports maybe-uninitialized on sound code (moves of variant-holding
+# values) depending on inlining, so a warning there never fails the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TEE_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 

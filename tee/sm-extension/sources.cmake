@@ -1,5 +1,6 @@
 # The modules that the SM extension adds to the library (relative to this folder).
 set(SM_LIBRARY_SOURCES
+  library/sm2.c
   library/sm3.c
   library/sm4.c
 )

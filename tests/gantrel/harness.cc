@@ -20,10 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sanitizer runtime must come first in LD_PRELOAD, before the stand-in.
-std::string preload() {
-  std::string runtime = SANITIZER_RUNTIME;
-  return runtime.empty() ? "/tee/vsock-shim.so" : runtime + ":/tee/vsock-shim.so";
+// The sanitizer runtime must come first in LD_PRELOAD, before the libraries.
+std::string preload(const std::vector<std::string>& libraries) {
+  std::string list = SANITIZER_RUNTIME;
+  for (const auto& library : libraries) list += (list.empty() ? "" : ":") + library;
+  return list;
 }
 
 std::unique_ptr<Process> in_namespace(const TempDir& dir, std::vector<std::string> binds,
@@ -59,9 +60,25 @@ TempDir::~TempDir() {
 std::unique_ptr<Process> start_gantrel(const TempDir& dir, GantrelOptions options) {
   std::vector<std::string> binds{std::string(GANTREL_BIN) + ":/tee/gantrel"};
   std::vector<std::string> command{"/tee/gantrel"};
+  std::vector<std::string> libraries;
   if (options.vsock_shim) {
     binds.push_back(std::string(VSOCK_SHIM) + ":/tee/vsock-shim.so");
-    command = {"/usr/bin/env", "LD_PRELOAD=" + preload(), "/tee/gantrel"};
+    libraries.push_back("/tee/vsock-shim.so");
+  }
+  std::vector<std::string> settings;
+  if (options.no_worker_threads) {
+    binds.push_back(std::string(NO_WORKER_THREADS) + ":/tee/no-worker-threads.so");
+    libraries.push_back("/tee/no-worker-threads.so");
+    // gantrel then ends from a join while the other server thread, ended
+    // already, is still unjoined: by design, not a leak.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    settings.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
+                       "report_thread_leaks=0");
+  }
+  if (!libraries.empty()) {
+    command = {"/usr/bin/env", "LD_PRELOAD=" + preload(libraries)};
+    command.insert(command.end(), settings.begin(), settings.end());
+    command.push_back("/tee/gantrel");
   }
   return in_namespace(dir, binds, command);
 }

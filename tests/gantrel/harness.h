@@ -37,6 +37,7 @@ class TempDir {
 
 struct GantrelOptions {
   bool vsock_shim = true;  // without it gantrel binds the real AF_VSOCK port
+  bool no_worker_threads = false;  // only gantrel's main thread can start threads
 };
 
 // gantrel under tee-nsrun with `dir` as its /tmp.

@@ -1,6 +1,8 @@
 // gantrel's start-up when its sockets are taken: each server that cannot bind
 // prints its failure and ends while the other goes on; with both gone the
-// process ends with status 0. These tests hold the real AF_VSOCK port 9999.
+// process ends with status 0. A server that cannot start a connection thread
+// ends abnormally, and the process with status 101 when main joins it. Some
+// of these tests hold the real AF_VSOCK port 9999.
 #include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +91,49 @@ TEST(Startup, WithTheRegistrationSocketTakenCAsAreStillServed) {
   EXPECT_TRUE(gantrel->wait_for_line(Stream::Out, "Vsock server connection closed"));
   gantrel->kill();
   EXPECT_EQ(gantrel->lines(Stream::Err), Lines{kTaServerFailed});
+}
+
+// Connects to gantrel's vsock port through the stand-in and waits until
+// gantrel has closed the connection, unserved.
+void connect_and_see_it_closed(const TempDir& dir) {
+  for (int i = 0; i < 2000 && !std::filesystem::exists(vsock_path(dir)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto ca = nolva_utee::UnixStream::connect(vsock_path(dir));
+  ASSERT_TRUE(ca.ok());
+  uint8_t byte;
+  EXPECT_EQ(read(ca->fd(), &byte, 1), 0);
+}
+
+const std::string kSpawnFailed = "failed to spawn thread: Resource temporarily unavailable (os error 11)";
+
+TEST(Startup, AServerThatCannotStartAConnectionThreadEndsAbnormally) {
+  // The vsock server ends first; the process goes on until the TA server,
+  // which the main thread joins first, ends too.
+  TempDir dir;
+  auto gantrel = start_gantrel(dir, {.no_worker_threads = true});
+  ASSERT_TRUE(wait_until_serving(*gantrel, dir));
+  connect_and_see_it_closed(dir);
+  ASSERT_TRUE(gantrel->wait_for_line(Stream::Err, kSpawnFailed));
+  send_registration_bytes(dir, {});  // closed unserved as well
+  EXPECT_EQ(gantrel->wait(), 101);
+  EXPECT_EQ(gantrel->lines(Stream::Err),
+            (Lines{kSpawnFailed, kSpawnFailed,
+                   "TA server thread panicked: Resource temporarily unavailable (os error 11)"}));
+  Lines out = gantrel->lines(Stream::Out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "New TA connection established"), 0);
+}
+
+TEST(Startup, AVsockServerThatEndsAbnormallyAfterTheTaServerFailedEndsTheProcess) {
+  TempDir dir;
+  take_registration_socket(dir);
+  auto gantrel = start_gantrel(dir, {.no_worker_threads = true});
+  ASSERT_TRUE(gantrel->wait_for_line(Stream::Err, kTaServerFailed));
+  connect_and_see_it_closed(dir);
+  EXPECT_EQ(gantrel->wait(), 101);
+  EXPECT_EQ(gantrel->lines(Stream::Err),
+            (Lines{kTaServerFailed, kSpawnFailed,
+                   "Vsock server thread panicked: Resource temporarily unavailable (os error 11)"}));
 }
 
 }  // namespace

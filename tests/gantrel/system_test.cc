@@ -343,8 +343,7 @@ TEST_F(Relay, HandshakeRefusalsLeaveTheServerAccepting) {
     EXPECT_TRUE(gantrel_->wait_for_lines(Stream::Err, expected_err_.size() + 1));
     Lines err = gantrel_->lines(Stream::Err);
     ASSERT_EQ(err.size(), expected_err_.size() + 1);
-    EXPECT_TRUE(err.back().starts_with(kFailed)) << err.back();
-    EXPECT_NE(err.back().find("(mbedtls error -0x"), std::string::npos) << err.back();
+    EXPECT_EQ(err.back(), kFailed + gantrel::tls_error_text(c.server_error));
     expected_err_.push_back(err.back());
     // The next CA is served.
     auto ca = connect();

@@ -13,17 +13,25 @@ std::string TlsFailure::to_string() const {
 }
 
 std::vector<RefusedClient> refused_clients() {
-  std::vector<RefusedClient> clients(5);
+  std::vector<RefusedClient> clients(6);
   clients[0].name = "another key";
   clients[0].options.psk_text_3 = "other-key!";
+  clients[0].server_error = MBEDTLS_ERR_SSL_INVALID_MAC;
   clients[1].name = "another identity";
   clients[1].options.identity = "someone!";
+  clients[1].server_error = MBEDTLS_ERR_SSL_UNKNOWN_IDENTITY;
   clients[2].name = "only 0xE026";
   clients[2].options.suites = {0xE026};
-  clients[3].name = "only TLS 1.1";
-  clients[3].options.min_minor_version = clients[3].options.max_minor_version = MBEDTLS_SSL_MINOR_VERSION_2;
-  clients[4].name = "only a suite gantrel does not offer";
-  clients[4].options.suites = {MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256};
+  clients[2].server_error = MBEDTLS_ERR_SSL_NO_USABLE_CIPHERSUITE;
+  clients[3].name = "only TLS 1.0";
+  clients[3].options.min_minor_version = clients[3].options.max_minor_version = MBEDTLS_SSL_MINOR_VERSION_1;
+  clients[3].server_error = MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION;
+  clients[4].name = "only TLS 1.1";
+  clients[4].options.min_minor_version = clients[4].options.max_minor_version = MBEDTLS_SSL_MINOR_VERSION_2;
+  clients[4].server_error = MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION;
+  clients[5].name = "only a suite gantrel does not offer";
+  clients[5].options.suites = {MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256};
+  clients[5].server_error = MBEDTLS_ERR_SSL_NO_CIPHER_CHOSEN;
   return clients;
 }
 

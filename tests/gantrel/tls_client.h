@@ -31,12 +31,14 @@ struct TlsOptions {
   uint64_t user_id = 0x1122334455667788;
 };
 
-// CAs that gantrel must refuse at the handshake, each with its name: another
-// key, another identity, only 0xE026 (it needs a certificate), only TLS 1.1,
-// only a suite gantrel does not offer.
+// CAs that gantrel must refuse at the handshake, each with its name and the
+// error of gantrel's handshake: another key, another identity, only 0xE026
+// (it needs a certificate), only TLS 1.0 or 1.1, only a suite gantrel does not
+// offer.
 struct RefusedClient {
   const char* name;
   TlsOptions options;
+  int server_error;
 };
 std::vector<RefusedClient> refused_clients();
 

@@ -107,7 +107,9 @@ TEST_F(TlsServer, RefusesOtherKeysIdentitiesSuitesAndVersions) {
     Outcome outcome = connect(config(), c.options);
     EXPECT_FALSE(outcome.client_suite.has_value());
     ASSERT_FALSE(outcome.server.ok());
-    EXPECT_TRUE(std::holds_alternative<gantrel::TlsError>(outcome.server.error().cause()));
+    auto* error = std::get_if<gantrel::TlsError>(&outcome.server.error().cause());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, c.server_error) << outcome.server.error().to_string();
   }
 }
 

@@ -113,6 +113,26 @@ TEST_F(OrmelSystemTest, SessionOfCommands) {
                      "[+] TA invoke command\n[+] TA close session\n");
 }
 
+// An encryption as the bytes on the TA's socket: the request record for key
+// id "k1" and data "abc", and the answer with p0 and p1 emptied and the
+// 16-byte ciphertext in p2.
+TEST_F(OrmelSystemTest, EncryptionOnTheWire) {
+  ASSERT_NO_FATAL_FAILURE(ta.start());
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  const Bytes request = {24, 0, 0, 0,  // frame length
+                         0x02, 0x01, 0x00, 0x02, 0x6B, 0x31, 0x00, 0x00, 0x04, 0x03, 0x61, 0x62,
+                         0x63, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
+  const Bytes answer = ta.exchange(request);
+  const Bytes stored = record("x6b31");
+  ASSERT_EQ(stored.size(), 64u);
+  const Bytes ciphertext = *ta_test::openssl_sm4_cbc(true, Bytes(stored.begin(), stored.begin() + 16),
+                                                     Bytes(stored.begin() + 16, stored.begin() + 32), bytes("abc"));
+  Bytes expected = {34, 0, 0, 0, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x10};
+  expected.insert(expected.end(), ciphertext.begin(), ciphertext.end());
+  expected.insert(expected.end(), {0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(answer, expected);
+}
+
 TEST_F(OrmelSystemTest, KeysOutliveTheProcess) {
   ASSERT_NO_FATAL_FAILURE(ta.start());
   ASSERT_NO_FATAL_FAILURE(open_session());

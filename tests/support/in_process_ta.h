@@ -2,7 +2,8 @@
 // one open session, over the host TEE kernel on a temporary storage root,
 // seen through a scripted kernel that records every system call (so the
 // trace arrives as the kernel's calls) and can inject a failure into any
-// step of otherwise real storage.
+// step of otherwise real storage. The kernel alone (TempStorageKernel) serves
+// tests that call a TA's modules directly.
 #pragma once
 
 #include <stdlib.h>
@@ -14,9 +15,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvi_utee/host_kernel.h"
@@ -67,10 +70,58 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-template <nolva_utee::TrustedApplication TA>
-class InProcessTa {
+// The storage calls among `calls`, one line each with the arguments that
+// matter, e.g. "open 1 'k1' 0x1", "create 1 'k1' 0x407", "read h1 64 from 0",
+// "write h1 64", "close h1", "delete h1". Handles are named h1, h2, ... in
+// the order they are first used (a value the kernel hands out again after a
+// close gets a new name), so a use or close of another handle shows.
+inline std::vector<std::string> storage_calls(const std::vector<corvi_utee::testing::RecordedCall>& calls) {
+  std::vector<std::optional<uintptr_t>> handles;
+  const auto handle = [&handles](uintptr_t value, bool ends = false) {
+    size_t at = 0;
+    while (at < handles.size() && handles[at] != value) ++at;
+    if (at == handles.size()) handles.push_back(value);
+    if (ends) handles[at].reset();
+    return "h" + std::to_string(at + 1);
+  };
+  std::vector<std::string> lines;
+  for (const auto& call : calls) {
+    const auto& a = call.args;
+    switch (call.number) {
+      case corvi_utee::SYS_STORAGE_OPEN:
+        lines.push_back(fmt::format("open {} '{}' {:#x}", a[0], call.object_id, a[3]));
+        break;
+      case corvi_utee::SYS_STORAGE_CREATE:
+        // Neither attributes nor initial data are ever passed.
+        lines.push_back(fmt::format("create {} '{}' {:#x}{}", a[0], call.object_id, a[3],
+                                    a[4] != 0 || a[5] != 0 || a[6] != 0 ? " with attributes or data" : ""));
+        break;
+      case corvi_utee::SYS_OBJECT_READ:
+        lines.push_back(fmt::format("read {} {} from {}", handle(a[0]), a[2],
+                                    call.count_in ? std::to_string(*call.count_in) : "no count"));
+        break;
+      case corvi_utee::SYS_OBJECT_WRITE:
+        lines.push_back(fmt::format("write {} {}", handle(a[0]), a[2]));
+        break;
+      case corvi_utee::SYS_OBJECT_CLOSE:
+        lines.push_back("close " + handle(a[0], true));
+        break;
+      case corvi_utee::SYS_STORAGE_DELETE:
+        lines.push_back("delete " + handle(a[0], true));
+        break;
+      default:
+        break;
+    }
+  }
+  return lines;
+}
+
+// The host TEE kernel on a temporary storage root, seen through a scripted
+// kernel that records every call and can inject a failure into any step.
+// Installed for the whole process while it lives.
+class TempStorageKernel {
  public:
-  InProcessTa(std::string uuid, std::string ta_name) {
+  explicit TempStorageKernel(std::string ta_name) {
     std::string pattern = ::testing::TempDir() + "ta-storage-XXXXXX";
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
@@ -80,6 +131,30 @@ class InProcessTa {
     options.trace_path = root_ + "/trace.log";
     host_.emplace(options);
     kernel_.emplace(&*host_);
+  }
+  TempStorageKernel(const TempStorageKernel&) = delete;
+  TempStorageKernel& operator=(const TempStorageKernel&) = delete;
+  ~TempStorageKernel() {
+    kernel_.reset();
+    host_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  corvi_utee::testing::ScriptedKernel& scripted() { return *kernel_; }
+  // The folder of the TA's objects in the host kernel.
+  const std::string& folder() const { return host_->ta_folder(); }
+  std::string object_path(std::string_view id) const { return object_file(folder(), id); }
+
+ private:
+  std::string root_;
+  std::optional<corvi_utee::HostKernel> host_;
+  std::optional<corvi_utee::testing::ScriptedKernel> kernel_;
+};
+
+template <nolva_utee::TrustedApplication TA>
+class InProcessTa {
+ public:
+  InProcessTa(std::string uuid, std::string ta_name) : storage_(std::move(ta_name)) {
     manager_.emplace(std::move(uuid));
     nolva_utee::TeeResponse opened = manager_->handle_open_session();
     session_ = std::get<nolva_utee::TeeResponse::OpenSession>(opened.v).session_id;
@@ -92,16 +167,15 @@ class InProcessTa {
     close.session_id = session_;
     (void)manager_->handle_request(request_of(close));
     manager_.reset();
-    kernel_.reset();
-    host_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   // Replies for the next calls of `number`, before the host kernel sees them.
-  void inject(uint32_t number, corvi_utee::testing::Reply reply) { kernel_->script(number, std::move(reply)); }
+  void inject(uint32_t number, corvi_utee::testing::Reply reply) {
+    storage_.scripted().script(number, std::move(reply));
+  }
 
   Outcome invoke(uint32_t command_id, nolva_utee::Parameters params) {
-    kernel_->clear_calls();
+    storage_.scripted().clear_calls();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     nolva_utee::TeeRequest::InvokeCommand invoke;
@@ -112,8 +186,8 @@ class InProcessTa {
     Outcome outcome;
     outcome.out = ::testing::internal::GetCapturedStdout();
     outcome.err = ::testing::internal::GetCapturedStderr();
-    for (const std::string& piece : kernel_->trace_pieces()) outcome.trace += piece;
-    outcome.calls = kernel_->calls();
+    for (const std::string& piece : storage_.scripted().trace_pieces()) outcome.trace += piece;
+    outcome.calls = storage_.scripted().calls();
     EXPECT_TRUE(answer.ok() && answer->has_value());
     if (answer.ok() && answer->has_value()) {
       auto& invoked = std::get<nolva_utee::TeeResponse::InvokeCommand>((*answer)->v);
@@ -125,8 +199,8 @@ class InProcessTa {
 
   uint32_t session() const { return session_; }
   // The folder of the TA's objects in the host kernel.
-  const std::string& folder() const { return host_->ta_folder(); }
-  std::string object_path(std::string_view id) const { return object_file(folder(), id); }
+  const std::string& folder() const { return storage_.folder(); }
+  std::string object_path(std::string_view id) const { return storage_.object_path(id); }
 
  private:
   template <class Variant>
@@ -134,9 +208,7 @@ class InProcessTa {
     return nolva_utee::TeeRequest{decltype(nolva_utee::TeeRequest::v)(std::move(variant))};
   }
 
-  std::string root_;
-  std::optional<corvi_utee::HostKernel> host_;
-  std::optional<corvi_utee::testing::ScriptedKernel> kernel_;
+  TempStorageKernel storage_;
   std::optional<nolva_utee::TAManager<TA>> manager_;
   uint32_t session_ = 0;
 };

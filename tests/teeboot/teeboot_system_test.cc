@@ -2,6 +2,7 @@
 // a folder that tee-nsrun binds onto /tee, so a missing stand-in is a missing
 // program, and the stand-ins coordinate through FIFOs in that folder instead
 // of sleeping.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,8 +81,10 @@ class TeebootSystemTest : public ::testing::Test {
 
   // Runs teeboot to its end and collects its standard output, which the
   // stand-ins share. Standard input is a pipe with a line waiting, so a child
-  // that inherited it would read that line instead of end of file.
-  Output run_teeboot() {
+  // that inherited it would read that line instead of end of file. With
+  // sigchld_ignored teeboot starts with SIGCHLD ignored, so its children are
+  // reaped by the kernel and every wait for them fails.
+  Output run_teeboot(bool sigchld_ignored = false) {
     Output run;
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) {
@@ -103,8 +106,14 @@ class TeebootSystemTest : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigchld_ignored) sigaction(SIGCHLD, &ignore, &saved);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, NSRUN_BIN, &actions, nullptr, argv.data(), environ);
+    // Back at once: tee-nsrun itself must stay waitable, and teeboot takes a
+    // second before it waits for anything.
+    if (sigchld_ignored) sigaction(SIGCHLD, &saved, nullptr);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -135,6 +144,22 @@ class TeebootSystemTest : public ::testing::Test {
   std::string dir_;
 };
 
+// The lines of a run in which all three programs start, then the lines
+// about their ends.
+std::vector<std::string> all_three_started(const std::vector<std::string>& ends) {
+  std::vector<std::string> lines = {
+      "tee_init: starting",
+      "tee_init: spawned /tee/gantrel",
+      "tee_init: gantrel started",
+      "tee_init: spawned /tee/taslin",
+      "tee_init: taslin started",
+      "tee_init: spawned /tee/ormel",
+      "tee_init:  ormel started",
+  };
+  lines.insert(lines.end(), ends.begin(), ends.end());
+  return lines;
+}
+
 // Every program starts; the children end in the opposite order of their
 // start, yet are reported in start order. taslin ends first; ormel can only
 // open its FIFO once gantrel has seen taslin's end; gantrel ends once ormel
@@ -153,18 +178,11 @@ TEST_F(TeebootSystemTest, FullStartReportsEveryChildInStartOrder) {
 
   Output run = run_teeboot();
 
-  EXPECT_THAT(run.texts(), ElementsAreArray({
-                               "tee_init: starting",
-                               "tee_init: spawned /tee/gantrel",
-                               "tee_init: gantrel started",
-                               "tee_init: spawned /tee/taslin",
-                               "tee_init: taslin started",
-                               "tee_init: spawned /tee/ormel",
-                               "tee_init:  ormel started",
+  EXPECT_THAT(run.texts(), ElementsAreArray(all_three_started({
                                "tee_init: /tee/gantrel exited with signal: 9 (SIGKILL)",
                                "tee_init: /tee/taslin exited with exit status: 0",
                                "tee_init: /tee/ormel exited with exit status: 101",
-                           }));
+                           })));
   EXPECT_GE(run.gap("tee_init: gantrel started", "tee_init: spawned /tee/taslin"), kPauseAtLeast);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   EXPECT_EQ(read_file("gantrel-input"), "/dev/null\nread: end of file\n");
@@ -182,6 +200,21 @@ TEST_F(TeebootSystemTest, WithoutGantrelNeitherTaStarts) {
                   "tee_init: failed to spawn /tee/gantrel: No such file or directory (os error 2)",
                   "tee_init: failed to start gantrel, aborting",
               }));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+// Every wait fails (the children are reaped by the kernel): each started
+// child still gets its line, in start order, and teeboot ends normally.
+TEST_F(TeebootSystemTest, FailedWaitsAreReportedAndPassed) {
+  for (const char* name : {"gantrel", "taslin", "ormel"}) stand_in(name, "exit 0\n");
+
+  Output run = run_teeboot(/*sigchld_ignored=*/true);
+
+  EXPECT_THAT(run.texts(), ElementsAreArray(all_three_started({
+                               "tee_init: failed to wait /tee/gantrel: No child processes (os error 10)",
+                               "tee_init: failed to wait /tee/taslin: No child processes (os error 10)",
+                               "tee_init: failed to wait /tee/ormel: No child processes (os error 10)",
+                           })));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
 

@@ -15,6 +15,7 @@
 #undef MBEDTLS_SELF_TEST
 
 /* The SM extension's modules. */
+#define MBEDTLS_SM2_C
 #define MBEDTLS_SM3_C
 #define MBEDTLS_SM4_C
 

@@ -1,9 +1,11 @@
 #include "gantrel/protocol.h"
 
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,24 +47,45 @@ Bytes framed(const Bytes& payload, uint8_t filler = 0) {
   return out;
 }
 
+// The cause a channel failure of each kind carries, as the TLS channel gives
+// it; none of them is a network receive or send failure.
+Error cause_of(ChannelErrorKind kind) {
+  switch (kind) {
+    case ChannelErrorKind::EndOfStream:
+      return tee_base::IoError::from_kind(tee_base::IoErrorKind::UnexpectedEof);
+    case ChannelErrorKind::ConnectionReset: return TlsError{MBEDTLS_ERR_NET_CONN_RESET};
+    case ChannelErrorKind::WouldBlock:
+      return tee_base::IoError::from_kind(tee_base::IoErrorKind::WouldBlock);
+    case ChannelErrorKind::Other: break;
+  }
+  return TlsError{MBEDTLS_ERR_SSL_INVALID_MAC};
+}
+
 // The CA's channel: reads come from a script, each write is recorded on its
 // own so that acknowledgements and reply pieces can be told apart. When the
-// script runs out, reads fail with `end`.
+// script runs out, reads fail with `end`; the write numbered `fail_write`
+// (from 0), if any, fails.
 class ScriptedChannel : public ClientChannel {
  public:
-  explicit ScriptedChannel(Bytes input, ChannelErrorKind end = ChannelErrorKind::EndOfStream)
-      : input_(std::move(input)), end_(end) {}
+  explicit ScriptedChannel(Bytes input, ChannelErrorKind end = ChannelErrorKind::EndOfStream,
+                           std::optional<size_t> fail_write = std::nullopt)
+      : input_(std::move(input)), end_(end), fail_write_(fail_write) {}
 
   tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
     if (input_.size() - pos_ < buffer.size()) {
       pos_ = input_.size();
-      return tee_base::err(ChannelError{end_, TlsError{MBEDTLS_ERR_NET_RECV_FAILED}});
+      return tee_base::err(ChannelError{end_, cause_of(end_)});
     }
     std::copy_n(input_.begin() + static_cast<long>(pos_), buffer.size(), buffer.begin());
     pos_ += buffer.size();
     return {};
   }
   tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) override {
+    if (fail_write_ == writes.size() + failed_writes_) {
+      ++failed_writes_;
+      return tee_base::err(ChannelError{ChannelErrorKind::Other,
+                                        tee_base::IoError::from_errno(EPIPE)});
+    }
     writes.emplace_back(bytes.begin(), bytes.end());
     return {};
   }
@@ -73,6 +96,8 @@ class ScriptedChannel : public ClientChannel {
   Bytes input_;
   size_t pos_ = 0;
   ChannelErrorKind end_;
+  std::optional<size_t> fail_write_;
+  size_t failed_writes_ = 0;
 };
 
 // TAs on socket pairs: each connection gets the scripted reply bytes written
@@ -199,15 +224,29 @@ TEST(RelayRequests, FollowsTheLatestOpenSession) {
 }
 
 TEST(RelayRequests, EndsNormallyAtAHeaderWhateverEndedTheChannel) {
-  for (auto end : {ChannelErrorKind::EndOfStream, ChannelErrorKind::ConnectionReset,
-                   ChannelErrorKind::Other}) {
+  struct Case {
+    ChannelErrorKind end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {ChannelErrorKind::EndOfStream, "Vsock server connection closed\n"},
+      {ChannelErrorKind::ConnectionReset, "Vsock server connection closed\n"},
+      {ChannelErrorKind::WouldBlock, "Vsock server read header failed: operation would block\n"},
+      {ChannelErrorKind::Other,
+       "Vsock server read header failed: " + tls_error_text(MBEDTLS_ERR_SSL_INVALID_MAC) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     Bytes script = framed(open_session(kTaA));
     script.resize(script.size() + 9);  // a header cut short
-    ScriptedChannel ca(script, end);
+    ScriptedChannel ca(script, c.end);
     FakeTas tas;
     tas.reply_next(reply_of(1));
     auto registry = registry_of({kTaA});
-    EXPECT_TRUE(relay_requests(ca, *registry, tas.connector()).ok());
+    ::testing::internal::CaptureStdout();
+    bool ended_normally = relay_requests(ca, *registry, tas.connector()).ok();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_TRUE(ended_normally);
     EXPECT_EQ(tas.connected.size(), 1u);
   }
 }
@@ -302,13 +341,46 @@ TEST(RelayRequests, ATaThatClosesEarlyFailsTheConnection) {
 }
 
 TEST(RelayRequests, AFailedPayloadReadIsANetworkReceiveFailure) {
-  Bytes script = framed(open_session(kTaA));
-  script.resize(script.size() - 1);
-  ScriptedChannel ca(script);
-  FakeTas tas;
-  auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(std::get<TlsError>(result.error().cause()), TlsError{MBEDTLS_ERR_NET_RECV_FAILED});
+  for (auto end : {ChannelErrorKind::EndOfStream, ChannelErrorKind::ConnectionReset,
+                   ChannelErrorKind::Other}) {
+    Bytes script = framed(open_session(kTaA));
+    script.resize(script.size() - 1);
+    ScriptedChannel ca(script, end);
+    FakeTas tas;
+    auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(std::get<TlsError>(result.error().cause()), TlsError{MBEDTLS_ERR_NET_RECV_FAILED});
+  }
+}
+
+TEST(RelayRequests, AFailedWriteToTheCaIsANetworkSendFailure) {
+  // Writes to the CA, in order: the acknowledgements of a 513-byte payload,
+  // the reply length, the two pieces of a 513-byte reply.
+  struct Case {
+    const char* name;
+    size_t failing_write;
+    int ta_connections;
+  };
+  const Case cases[] = {
+      {"first acknowledgement", 0, 0},
+      {"second acknowledgement", 1, 0},
+      {"reply length", 2, 1},
+      {"first reply piece", 3, 1},
+      {"last reply piece", 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes payload = open_session(kTaA);
+    payload.resize(513, 0);
+    ScriptedChannel ca(framed(payload), ChannelErrorKind::EndOfStream, c.failing_write);
+    FakeTas tas;
+    tas.reply_next(reply_of(513));
+    auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(std::get<TlsError>(result.error().cause()), TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
+    EXPECT_EQ(ca.writes.size(), c.failing_write);
+    EXPECT_EQ(static_cast<int>(tas.connected.size()), c.ta_connections);
+  }
 }
 
 TEST(RelayRequests, AnUnreachableTaIsTheConnectError) {

@@ -45,6 +45,8 @@ Parameters data_params(const Bytes& key_id, const Bytes& data, const Bytes& p2 =
   return ps;
 }
 
+Parameters k1(const Bytes& data) { return data_params(bytes("k1"), data); }
+
 // A successful command: p0 and p1 emptied, p2's buffer replaced whole.
 Parameters answered(Parameters ps, const Bytes& output) {
   ps[0].buffer.clear();
@@ -118,6 +120,29 @@ TEST_F(OrmelCommands, KeyIdLengthsAndDataLengths) {
   }
 }
 
+// Which storage calls each command makes, with which flags and sizes, and
+// that the handle it opened is the one it closes.
+TEST_F(OrmelCommands, StorageCallsInOrder) {
+  using Calls = std::vector<std::string>;
+  const Calls read_key = {"open 1 'k1' 0x1", "read h1 64 from 0", "close h1"};
+  const struct {
+    const char* name;
+    uint32_t command;
+    Bytes data;
+    Calls calls;
+  } steps[] = {
+      {"decrypt before the key exists", CMD_DECRYPT_DATA, Bytes(16, 1), {"open 1 'k1' 0x1"}},
+      {"first encryption", CMD_ENCRYPT_DATA, bytes("x"),
+       {"open 1 'k1' 0x1", "create 1 'k1' 0x407", "write h1 64", "close h1"}},
+      {"second encryption", CMD_ENCRYPT_DATA, bytes("x"), read_key},
+      {"decrypt", CMD_DECRYPT_DATA, Bytes(16, 1), read_key},
+  };
+  for (const auto& step : steps) {
+    const auto outcome = ta.invoke(step.command, k1(step.data));
+    EXPECT_EQ(ta_test::storage_calls(outcome.calls), step.calls) << step.name;
+  }
+}
+
 // What is in storage under "k1" before the command.
 enum class Before { kNothing, kKey, kShortRecord, kForeignAuth };
 
@@ -133,8 +158,6 @@ struct FailureCase {
   size_t closes;
   bool object_after;  // "k1" has an object afterwards
 };
-
-Parameters k1(const Bytes& data) { return data_params(bytes("k1"), data); }
 
 TEST(OrmelFailures, AnswerWithParametersUnchanged) {
   const auto fixed = [](Parameters ps) { return [ps](const Bytes&) { return ps; }; };

@@ -160,6 +160,43 @@ TEST_F(TaslinCommands, GeneratingAgainReplacesTheBoxKey) {
   }
 }
 
+// Which storage calls each command makes, with which flags and sizes, and
+// that every handle it opened is the one it closes. The empty name goes to
+// storage as an empty object id.
+TEST_F(TaslinCommands, StorageCallsInOrder) {
+  using Calls = std::vector<std::string>;
+  const auto read_box = [](std::string_view id, std::string_view handle) {
+    return Calls{fmt::format("open 1 '{}' 0x1", id), fmt::format("read {} 64 from 0", handle),
+                 fmt::format("close {}", handle)};
+  };
+  Calls decrypt = read_box("b1", "h1");
+  for (const std::string& call : read_box("b1", "h2")) decrypt.push_back(call);
+  const struct {
+    const char* name;
+    uint32_t command;
+    std::function<Parameters(const Bytes& auth)> params;
+    Calls calls;
+  } steps[] = {
+      {"generate", 0, [](const Bytes&) { return box_params(0, kB1); },
+       {"create 1 'b1' 0x407", "write h1 64", "close h1"}},
+      {"exists", 2, [](const Bytes&) { return box_params(2, kB1); }, read_box("b1", "h1")},
+      {"encrypt", 3, [](const Bytes&) { return box_params(3, kB1, bytes("x")); }, read_box("b1", "h1")},
+      {"decrypt", 4, [](const Bytes& auth) { return box_params(4, kB1, auth, Bytes(16, 1)); }, decrypt},
+      {"verify", 5, [](const Bytes& auth) { return box_params(5, kB1, auth); }, read_box("b1", "h1")},
+      {"delete", 1, [](const Bytes&) { return box_params(1, kB1); }, {"open 1 'b1' 0x4", "delete h1"}},
+      {"exists after delete", 2, [](const Bytes&) { return box_params(2, kB1); }, {"open 1 'b1' 0x1"}},
+      {"generate, empty name", 0, [](const Bytes&) { return box_params(0, {}); },
+       {"create 1 '' 0x407", "write h1 64", "close h1"}},
+      {"exists, empty name", 2, [](const Bytes&) { return box_params(2, {}); }, read_box("", "h1")},
+  };
+  Bytes auth;
+  for (const auto& step : steps) {
+    const auto outcome = ta.invoke(step.command, step.params(auth));
+    if (step.command == CMD_GENERATE_BOX_KEY) auth = slice(outcome.params[1].buffer, 0, 32);
+    EXPECT_EQ(ta_test::storage_calls(outcome.calls), step.calls) << step.name;
+  }
+}
+
 // A name that is not UTF-8 is refused before storage is touched; generating
 // makes (and discards) the key first.
 TEST_F(TaslinCommands, NameNotUtf8) {

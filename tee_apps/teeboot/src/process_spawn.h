@@ -1,6 +1,5 @@
-// The operating-system side of starting a child. Kept apart from the tee
-// headers: with _GNU_SOURCE, <fcntl.h> declares the tee(2) system call, whose
-// name clashes with namespace tee in any file that sees both.
+// The operating-system side of starting a child: posix_spawn and its
+// attribute and file-action objects stay in this one file.
 #pragma once
 
 #include <sys/types.h>

@@ -31,7 +31,7 @@ class [[nodiscard]] Result {
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
-  Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
+  Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -60,7 +60,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
-  Result(Err<F> e) : e_(E(std::move(e.error))) {}  // NOLINT
+  Result(Err<F> e) : e_(std::in_place, std::move(e.error)) {}  // NOLINT
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -1,0 +1,132 @@
+// Shared pieces of the SM2 tests: key pairs, random generators that
+// replay given nonces, and a little DER for building malformed inputs.
+#pragma once
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/sm2.h>
+
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace sm_test {
+
+// An SM2 key pair, released with mbedtls_sm2_free.
+struct Sm2Key {
+  Sm2Key() { mbedtls_sm2_init(&kp); }
+  ~Sm2Key() { mbedtls_sm2_free(&kp); }
+  Sm2Key(const Sm2Key&) = delete;
+  Sm2Key& operator=(const Sm2Key&) = delete;
+  mbedtls_ecp_keypair kp;
+};
+
+inline Bytes mpi_field(const mbedtls_mpi& x, size_t size = 32) {
+  Bytes out(size);
+  EXPECT_EQ(mbedtls_mpi_write_binary(&x, out.data(), out.size()), 0);
+  return out;
+}
+
+// Fills d and Q = [d]G on a group already in key.grp.
+inline void set_private(Sm2Key& key, std::string_view d_hex) {
+  const Bytes d = from_hex(d_hex);
+  ASSERT_EQ(mbedtls_mpi_read_binary(&key.kp.d, d.data(), d.size()), 0);
+  ASSERT_EQ(mbedtls_ecp_mul(&key.kp.grp, &key.kp.Q, &key.kp.d, &key.kp.grp.G, nullptr, nullptr), 0);
+}
+
+inline void load_sm2p256r1(Sm2Key& key, std::string_view d_hex) {
+  ASSERT_EQ(mbedtls_ecp_group_load(&key.kp.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
+  set_private(key, d_hex);
+}
+
+// The 256-bit test curve of the GB/T 32918 annexes, which is no library
+// group: its numbers are owned by the group (h = 0 marks them so).
+inline void fill_test_curve(mbedtls_ecp_group& g) {
+  auto set = [](mbedtls_mpi& x, std::string_view hex) {
+    const Bytes b = from_hex(hex);
+    ASSERT_EQ(mbedtls_mpi_read_binary(&x, b.data(), b.size()), 0);
+  };
+  set(g.P, "8542D69E4C044F18E8B92435BF6FF7DE457283915C45517D722EDB8B08F1DFC3");
+  set(g.A, "787968B4FA32C3FD2417842E73BBFEFF2F3C848B6831D7E0EC65228B3937E498");
+  set(g.B, "63E4C6D3B23B0C849CF84241484BFE48F61D59A5B16BA06E6E12D1DA27C5249A");
+  set(g.N, "8542D69E4C044F18E8B92435BF6FF7DD297720630485628D5AE74EE7C32E79B7");
+  set(g.G.X, "421DEBD61B62EAB6746434EBC3CC315E32220B3BADD50BDC4C4E6C147FEDD43D");
+  set(g.G.Y, "0680512BCBB42C07D47349D2153B70C4E5D7FDFCBFA36EA1A85841B9E46E09A2");
+  ASSERT_EQ(mbedtls_mpi_lset(&g.G.Z, 1), 0);
+  g.pbits = mbedtls_mpi_bitlen(&g.P);
+  g.nbits = mbedtls_mpi_bitlen(&g.N);
+  g.h = 0;
+}
+
+inline void load_test_curve(Sm2Key& key, std::string_view d_hex) {
+  fill_test_curve(key.kp.grp);
+  set_private(key, d_hex);
+}
+
+// Replays the given draws, one per call (the last one again when they run
+// out), and counts the calls. A draw of another length than asked fails.
+struct ScriptedRng {
+  std::vector<Bytes> draws;
+  size_t calls = 0;
+
+  static int call(void* self, unsigned char* out, size_t len) {
+    auto* rng = static_cast<ScriptedRng*>(self);
+    const Bytes& draw = rng->draws[std::min(rng->calls, rng->draws.size() - 1)];
+    ++rng->calls;
+    if (draw.size() != len) return -0x7777;
+    std::memcpy(out, draw.data(), len);
+    return 0;
+  }
+};
+
+// Seeded pseudo-random bytes for the round trips and differential cases.
+struct SeededRng {
+  explicit SeededRng(unsigned seed) : engine(seed) {}
+  std::mt19937 engine;
+
+  static int call(void* self, unsigned char* out, size_t len) {
+    auto* rng = static_cast<SeededRng*>(self);
+    for (size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(rng->engine());
+    return 0;
+  }
+};
+
+// DER pieces: a tag, the length (short or long form) and the content.
+inline Bytes der(unsigned char tag, const Bytes& content) {
+  Bytes out{tag};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// A non-negative INTEGER of a big-endian value, minimal as DER wants it.
+inline Bytes der_int(const Bytes& value) {
+  size_t skip = 0;
+  while (skip + 1 < value.size() && value[skip] == 0) ++skip;
+  const bool pad = value.empty() || (value[skip] & 0x80) != 0;
+  Bytes content(pad ? 1 : 0, 0);
+  content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(skip), value.end());
+  return der(0x02, content);
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+inline Bytes der_seq(std::initializer_list<Bytes> parts) { return der(0x30, concat(parts)); }
+
+}  // namespace sm_test

@@ -61,9 +61,13 @@ uint32_t ObjectStore::open_folder(bool create, UniqueFd& dir) const {
 
 uint32_t ObjectStore::write_temp(const UniqueFd& dir, std::span<const std::byte> data, std::string& temp_name,
                                  UniqueFd& fd) {
-  // Temporary names start with "t", object names with "x" or "h".
-  temp_name = fmt::format("tmp-{}-{}", ::getpid(), temp_counter.fetch_add(1));
-  fd = UniqueFd(::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Temporary names start with "t", object names with "x" or "h". A name
+  // taken by a file that a crashed run with the same process id left
+  // behind is passed over.
+  do {
+    temp_name = fmt::format("tmp-{}-{}", ::getpid(), temp_counter.fetch_add(1));
+    fd = UniqueFd(::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  } while (!fd.valid() && errno == EEXIST);
   if (!fd.valid()) return last_error();
   if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0) {
     const uint32_t result = last_error();

@@ -76,3 +76,20 @@ function(tee_fuzzer name)
 endfunction()
 
 include(GoogleTest)
+
+# tee_sanitizer_runtime(out): the path of the sanitizer runtime that this
+# build's programs link (empty without one). A library preloaded into them
+# must come after it in LD_PRELOAD.
+function(tee_sanitizer_runtime out)
+  set(runtime "")
+  if(TEE_SANITIZE MATCHES "address")
+    set(name libasan.so)
+  elseif(TEE_SANITIZE MATCHES "thread")
+    set(name libtsan.so)
+  endif()
+  if(name)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+                    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(${out} "${runtime}" PARENT_SCOPE)
+endfunction()

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,18 @@ int main(int argc, char** argv) {
   enter_namespace();
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
 
+  // A command under the host's /tmp (a build tree may lie there) would be
+  // hidden by the private /tmp: hold it open and execute it by descriptor.
+  int command_fd = -1;
+  char* real = std::strchr(argv[i], '/') != nullptr ? realpath(argv[i], nullptr) : nullptr;
+  if (real != nullptr) {
+    if (std::strncmp(real, "/tmp/", 5) == 0) {
+      command_fd = open(real, O_PATH | O_CLOEXEC);
+      if (command_fd < 0) die(std::string("open ") + argv[i]);
+    }
+    std::free(real);
+  }
+
   // Hold every source open before /tmp is covered: sources may lie under it.
   std::vector<Bind> held;
   for (auto& [source, target] : binds) {
@@ -178,6 +191,15 @@ int main(int argc, char** argv) {
 
   if (chroot(kNewRoot) != 0) die("chroot");
   if (chdir(workdir.c_str()) != 0 && chdir("/") != 0) die("chdir");
+  if (command_fd >= 0) {
+    extern char** environ;
+    syscall(SYS_execveat, command_fd, "", argv + i, environ, AT_EMPTY_PATH);
+    // A script's interpreter opens it through /dev/fd, which needs the
+    // descriptor to stay open across the exec.
+    if (errno == ENOENT && fcntl(command_fd, F_SETFD, 0) == 0)
+      syscall(SYS_execveat, command_fd, "", argv + i, environ, AT_EMPTY_PATH);
+    die(std::string("exec ") + argv[i]);
+  }
   execvp(argv[i], argv + i);
   die(std::string("exec ") + argv[i]);
 }

@@ -134,8 +134,8 @@ TEST(Sm2Curve, NamedInTheCurveTableAndLast) {
   while (ids[n] != MBEDTLS_ECP_DP_NONE) ++n;
   ASSERT_GT(n, 0u);
   EXPECT_EQ(ids[n - 1], MBEDTLS_ECP_DP_SM2P256R1);
-  // The short-Weierstrass curves, sm2p256r1 among them, plus the terminator.
-  EXPECT_EQ(MBEDTLS_ECP_DP_MAX, 13);
+  // The library's bound on a TLS peer's curve list stays its own 12.
+  EXPECT_EQ(MBEDTLS_ECP_DP_MAX, 12);
 }
 
 TEST(Sm2Curve, ObjectIdentifierBothWays) {

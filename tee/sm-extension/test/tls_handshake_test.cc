@@ -223,6 +223,47 @@ TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
   EXPECT_EQ(Bytes(sh.begin() + 40 + n, sh.begin() + 48 + n), wire_id);
 }
 
+// --- The server's SM3 running hash -------------------------------------------
+
+// A client CertificateVerify with hash 7 is checked against SM3 over every
+// handshake message up to and including the ClientKeyExchange: the server
+// never narrows its running hashes to the suite's.
+TEST(SmHandshakeHash, ServerSm3CoversEverythingUpToTheClientKeyExchange) {
+  sm_test::Connection conn;
+  TlsPeer &client = conn.client, &server = conn.server;
+  client.tls12_psk({kPsk}, psk(), kIdentity);
+  daemon_server(server);
+  client.attach(conn.pair.fds[0]);
+  server.attach(conn.pair.fds[1]);
+  for (int round = 0; round < 20 && server.ssl.state != MBEDTLS_SSL_CERTIFICATE_VERIFY; ++round) {
+    ASSERT_TRUE(sm_test::waiting(client.advance()));
+    while (server.ssl.state != MBEDTLS_SSL_CERTIFICATE_VERIFY) {
+      const int ret = server.step();
+      if (sm_test::waiting(ret)) break;
+      ASSERT_EQ(ret, 0);
+    }
+  }
+  ASSERT_EQ(server.ssl.state, MBEDTLS_SSL_CERTIFICATE_VERIFY) << "the ClientKeyExchange has been read";
+
+  const auto client_msgs = handshake_messages(client.sent);
+  const auto server_msgs = handshake_messages(server.sent);
+  ASSERT_EQ(client_msgs.size(), 2u);
+  ASSERT_EQ(server_msgs.size(), 2u);
+  Bytes transcript;
+  for (const Bytes* m : {&client_msgs[0], &server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
+    transcript.insert(transcript.end(), m->begin(), m->end());
+  }
+  unsigned char expected[32];
+  unsigned int expected_len = 0;
+  ASSERT_EQ(EVP_Digest(transcript.data(), transcript.size(), expected, &expected_len, EVP_sm3(), nullptr), 1);
+
+  ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&server.ssl, MBEDTLS_SSL_HASH_SM3), 0);
+  unsigned char hash[64];
+  size_t hash_len = 0;
+  server.ssl.handshake->calc_verify(&server.ssl, hash, &hash_len);
+  EXPECT_EQ(Bytes(hash, hash + hash_len), Bytes(expected, expected + expected_len));
+}
+
 // --- Key derivation and records, recomputed independently --------------------
 
 Bytes hmac(const EVP_MD* md, const Bytes& key, const Bytes& data) {
@@ -307,15 +348,15 @@ TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   EXPECT_EQ(Bytes(client_hello.begin() + 14, client_hello.begin() + 46), exported.client_random);
   EXPECT_EQ(Bytes(server_msgs[0].begin() + 6, server_msgs[0].begin() + 38), exported.server_random);
 
+  // ClientHello, ServerHello, ServerHelloDone, ClientKeyExchange.
+  ASSERT_EQ(server_msgs[1][0], MBEDTLS_SSL_HS_SERVER_HELLO_DONE);
+  ASSERT_EQ(client_msgs[1][0], MBEDTLS_SSL_HS_CLIENT_KEY_EXCHANGE);
+  Bytes transcript = client_msgs[0];
+  for (const Bytes* m : {&server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
+    transcript.insert(transcript.end(), m->begin(), m->end());
+  }
   Bytes master;
   if (extended_ms) {
-    // ClientHello, ServerHello, ServerHelloDone, ClientKeyExchange.
-    ASSERT_EQ(server_msgs[1][0], MBEDTLS_SSL_HS_SERVER_HELLO_DONE);
-    ASSERT_EQ(client_msgs[1][0], MBEDTLS_SSL_HS_CLIENT_KEY_EXCHANGE);
-    Bytes transcript = client_msgs[0];
-    for (const Bytes* m : {&server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
-      transcript.insert(transcript.end(), m->begin(), m->end());
-    }
     master = p_hash(EVP_sha256(), premaster, "extended master secret", sha256(transcript), 48);
   } else {
     Bytes seed = exported.client_random;
@@ -327,6 +368,31 @@ TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   seed.insert(seed.end(), exported.client_random.begin(), exported.client_random.end());
   const Bytes key_block = p_hash(EVP_sha256(), exported.master, "key expansion", seed, 40);
   EXPECT_EQ(key_block, exported.key_block);
+
+  // Both Finished messages: 12 bytes of the SHA-256 PRF over the SHA-256
+  // transcript, each the first record under its side's write key.
+  auto sealed_finished = [&](const Bytes& sent, size_t key_at, size_t iv_at, const Bytes& verify_data) {
+    const auto records = sm_test::split_records(sent);
+    size_t at = 0;
+    while (at < records.size() && records[at].type != 0x14) ++at;
+    ASSERT_LT(at + 1, records.size()) << "ChangeCipherSpec, then Finished";
+    const Bytes& sealed = records[at + 1].payload;
+    ASSERT_EQ(sealed.size(), 8 + 16 + 16u);
+    Bytes nonce(key_block.begin() + static_cast<std::ptrdiff_t>(iv_at),
+                key_block.begin() + static_cast<std::ptrdiff_t>(iv_at + 4));
+    nonce.insert(nonce.end(), sealed.begin(), sealed.begin() + 8);
+    Bytes plain = from_hex("1400000c");
+    plain.insert(plain.end(), verify_data.begin(), verify_data.end());
+    const auto expected = sm_test::reference_gcm(
+        Bytes(key_block.begin() + static_cast<std::ptrdiff_t>(key_at),
+              key_block.begin() + static_cast<std::ptrdiff_t>(key_at + 16)),
+        nonce, from_hex("00000000000000001603030010"), plain, 16);
+    EXPECT_EQ(Bytes(sealed.begin() + 8, sealed.end() - 16), expected.ciphertext);
+    EXPECT_EQ(Bytes(sealed.end() - 16, sealed.end()), expected.tag);
+    transcript.insert(transcript.end(), plain.begin(), plain.end());
+  };
+  sealed_finished(client.sent, 0, 32, p_hash(EVP_sha256(), master, "client finished", sha256(transcript), 12));
+  sealed_finished(server.sent, 16, 36, p_hash(EVP_sha256(), master, "server finished", sha256(transcript), 12));
 
   // The first application record of the client (sequence number 1, after
   // its Finished): SM4-GCM under the client write key and IV.

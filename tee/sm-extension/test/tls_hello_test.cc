@@ -1,8 +1,11 @@
 // The hello format with the 8-byte user identity, driven with hand-made
 // hellos: what each side accepts, what it refuses, with which alert and code.
+#include <mbedtls/debug.h>
 #include <mbedtls/ssl.h>
 
+#include <cctype>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -115,11 +118,115 @@ INSTANTIATE_TEST_SUITE_P(
                   MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION, MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The server keeps at most 11 recognised curves of the client's list, so
+// sm2p256r1 named as the twelfth is as good as not named.
+TEST(ClientHelloParser, KeepsElevenRecognisedCurves) {
+  const Bytes others = from_hex("00170018001900130015001200140016001a001b001c");  // 11 curves
+  for (const size_t before_sm2 : {size_t{10}, size_t{11}}) {
+    SCOPED_TRACE(before_sm2);
+    Bytes list(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(2 * before_sm2));
+    list.insert(list.end(), {0x00, 0x29});
+    const size_t n = list.size();
+    Bytes body = shortest_client_hello();
+    const Bytes ext_head = {static_cast<unsigned char>((n + 6) >> 8), static_cast<unsigned char>(n + 6), 0x00, 0x0a,
+                            static_cast<unsigned char>((n + 2) >> 8), static_cast<unsigned char>(n + 2),
+                            static_cast<unsigned char>(n >> 8),       static_cast<unsigned char>(n)};
+    body.insert(body.end(), ext_head.begin(), ext_head.end());
+    body.insert(body.end(), list.begin(), list.end());
+
+    Server server;
+    ASSERT_EQ(server.feed(handshake_record(MBEDTLS_SSL_HS_CLIENT_HELLO, body)), MBEDTLS_ERR_SSL_WANT_READ);
+    std::vector<int> kept;
+    for (const mbedtls_ecp_curve_info** c = server.peer.ssl.handshake->curves; *c != nullptr; ++c) {
+      kept.push_back((*c)->tls_id);
+    }
+    const bool sm2_kept = before_sm2 < 11;
+    EXPECT_EQ(kept.size(), before_sm2 + (sm2_kept ? 1 : 0));
+    EXPECT_EQ(!kept.empty() && kept.back() == 0x0029, sm2_kept);
+  }
+}
+
 TEST(ClientHelloParser, RefusesTheSslV2Format) {
   // An SSLv2-compatible ClientHello has no room for the identity.
   Server server;
   EXPECT_EQ(server.feed(from_hex("801f010303000600000000100000350000ff" "0123456789abcdef0123456789abcdef")),
             MBEDTLS_ERR_SSL_BAD_HS_CLIENT_HELLO);
+}
+
+// --- The debug dumps of the ClientHello --------------------------------------
+
+// The buffers a context dumps at debug level 3, by name.
+struct Dumps {
+  static void collect(void* ctx, int, const char*, int, const char* line) {
+    auto* self = static_cast<Dumps*>(ctx);
+    std::string text = line;
+    // With threading each line starts with the context's address, "0x...: ".
+    if (text.rfind("0x", 0) == 0 && text.find(": ") != std::string::npos) text.erase(0, text.find(": ") + 2);
+    if (text.rfind("dumping '", 0) == 0) {
+      self->current = text.substr(9, text.find('\'', 9) - 9);
+      self->buffers[self->current].clear();
+      return;
+    }
+    // "0000:  01 02 ...  ascii": the bytes are the " xx" groups after "0000: ".
+    if (self->current.empty() || text.size() < 6 || text[4] != ':') return;
+    Bytes& out = self->buffers[self->current];
+    for (size_t at = 6; at + 2 < text.size() && text[at] == ' ' && std::isxdigit(text[at + 1]) &&
+                        std::isxdigit(text[at + 2]);
+         at += 3) {
+      out.push_back(static_cast<unsigned char>(std::stoi(text.substr(at + 1, 2), nullptr, 16)));
+    }
+  }
+  std::map<std::string, Bytes> buffers;
+  std::string current;
+};
+
+// Level 3 for the one test that reads the dumps.
+struct DebugLevel {
+  explicit DebugLevel(int level) { mbedtls_debug_set_threshold(level); }
+  ~DebugLevel() { mbedtls_debug_set_threshold(0); }
+};
+
+TEST(ClientHelloDebug, DumpsRandomFromBody10AndSessionIdFromBody43) {
+  mbedtls_ssl_session session;
+  mbedtls_ssl_session_init(&session);
+  {
+    sm_test::Connection first;
+    first.client.tls12_psk({0xE024}, psk(), "client01");
+    first.server.tls12_psk({0xE024}, psk(), "client01");
+    const auto outcome = first.handshake();
+    ASSERT_EQ(outcome.client, 0);
+    ASSERT_EQ(outcome.server, 0);
+    ASSERT_EQ(mbedtls_ssl_get_session(&first.client.ssl, &session), 0);
+    ASSERT_EQ(session.id_len, 32u);
+  }
+
+  // Offering that session puts its 32-byte id into the ClientHello.
+  const DebugLevel level(3);
+  Dumps client_dumps, server_dumps;
+  sm_test::Connection conn;
+  conn.client.tls12_psk({0xE024}, psk(), "client01");
+  conn.server.tls12_psk({0xE024}, psk(), "client01");
+  mbedtls_ssl_conf_dbg(&conn.client.conf, Dumps::collect, &client_dumps);
+  mbedtls_ssl_conf_dbg(&conn.server.conf, Dumps::collect, &server_dumps);
+  conn.client.attach(conn.pair.fds[0]);
+  conn.server.attach(conn.pair.fds[1]);
+  ASSERT_EQ(mbedtls_ssl_set_session(&conn.client.ssl, &session), 0);
+  mbedtls_ssl_session_free(&session);
+  const auto outcome = sm_test::handshake(conn.client, conn.server);
+  ASSERT_EQ(outcome.client, 0);
+  ASSERT_EQ(outcome.server, 0);
+
+  const Bytes hello = sm_test::split_records(conn.client.sent).at(0).payload;
+  ASSERT_EQ(hello[0], MBEDTLS_SSL_HS_CLIENT_HELLO);
+  const Bytes body(hello.begin() + 4, hello.end());
+  ASSERT_EQ(body[42], 32);
+  const Bytes random(body.begin() + 10, body.begin() + 42);
+  const Bytes session_id(body.begin() + 43, body.begin() + 75);
+  for (Dumps* dumps : {&client_dumps, &server_dumps}) {
+    SCOPED_TRACE(dumps == &client_dumps ? "writer" : "parser");
+    EXPECT_EQ(dumps->buffers["client hello, random bytes"], random);
+    EXPECT_EQ(dumps->buffers["client hello, session id"], session_id);
+  }
 }
 
 // --- The client's ServerHello parser ---------------------------------------

@@ -1,6 +1,7 @@
 // The SM cipher suites, TLS identifiers and mapping functions, the
 // signature-hash set, the presets, the SM3 running hash and the SM3 PRF.
 #include <mbedtls/pk.h>
+#include <mbedtls/pk_internal.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_ciphersuites.h>
 
@@ -135,6 +136,27 @@ TEST(SmIdentifiers, HashAndSignatureMappings) {
   ASSERT_EQ(mbedtls_pk_setup(&ec_key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
   EXPECT_EQ(mbedtls_ssl_sig_from_pk(&ec_key), MBEDTLS_SSL_SIG_ECDSA);
   mbedtls_pk_free(&ec_key);
+
+  // Keys that can do only what their description says: an SM2 key gives 4,
+  // one that could also do ECDSA would give 3, and RSA is asked first.
+  struct KeyCase {
+    int (*can_do)(mbedtls_pk_type_t);
+    unsigned char sig;
+  };
+  const KeyCase keys[] = {
+      {[](mbedtls_pk_type_t t) { return int{t == MBEDTLS_PK_SM2}; }, MBEDTLS_SSL_SIG_SM2},
+      {[](mbedtls_pk_type_t t) { return int{t == MBEDTLS_PK_SM2 || t == MBEDTLS_PK_ECDSA}; }, MBEDTLS_SSL_SIG_ECDSA},
+      {[](mbedtls_pk_type_t t) { return int{t == MBEDTLS_PK_SM2 || t == MBEDTLS_PK_RSA}; }, MBEDTLS_SSL_SIG_RSA},
+      {[](mbedtls_pk_type_t t) { return int{t == MBEDTLS_PK_ECKEY_DH}; }, MBEDTLS_SSL_SIG_ANON},
+  };
+  for (const auto& k : keys) {
+    mbedtls_pk_info_t info{};
+    info.can_do = k.can_do;
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    key.pk_info = &info;
+    EXPECT_EQ(mbedtls_ssl_sig_from_pk(&key), k.sig);
+  }
 }
 
 TEST(SmIdentifiers, SignatureHashSetHasAnSm2SlotThatTakesSm3) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "corvi_utee/tee_api.h"
 #include "corvi_utee/testing/scripted_kernel.h"
 #include "corvi_utee/trace.h"
@@ -138,6 +140,24 @@ TEST_F(HostKernelTest, FailedReplacementKeepsTheOldObject) {
   EXPECT_EXIT(replace_in_small_files(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(contents("k"), "old");
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"x6b"});  // no temporary file left
+}
+
+TEST_F(HostKernelTest, StrayTemporaryFilesDoNotBlockChanges) {
+  // What a crash of an earlier run with the same process id leaves behind.
+  fs::create_directories(kernel_->ta_folder());
+  std::vector<std::string> stray;
+  for (int n = 0; n < 256; ++n) {
+    stray.push_back(fmt::format("tmp-{}-{}", ::getpid(), n));
+    std::ofstream(kernel_->ta_folder() + "/" + stray.back()) << "partial";
+  }
+  TEE_ObjectHandle h = nullptr;
+  ASSERT_EQ(create("k", "new", kCreateFlags, &h), TEE_SUCCESS);
+  EXPECT_EQ(TEE_WriteObjectData(h, "er", 2), TEE_SUCCESS);  // at position 0
+  TEE_CloseObject(h);
+  EXPECT_EQ(contents("k"), "erw");
+  stray.push_back("x6b");
+  std::sort(stray.begin(), stray.end());
+  EXPECT_EQ(folder_entries(), stray);
 }
 
 TEST_F(HostKernelTest, ObjectIdsStayInsideTheTaFolder) {

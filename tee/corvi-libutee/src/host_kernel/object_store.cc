@@ -47,13 +47,35 @@ bool write_all(int fd, std::span<const std::byte> data) {
 
 std::atomic<uint64_t> temp_counter{0};
 
+
+// Syncs the folder that holds `path`, so that a new entry there survives a crash.
+uint32_t sync_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  const UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0) return last_error();
+  return TEE_SUCCESS;
+}
+
+// Makes the folder `path` where it is missing, the folders above it first
+// (with `parent_mode`), and syncs each one made into its parent.
+uint32_t make_folder(const std::filesystem::path& path, mode_t mode, mode_t parent_mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return sync_parent(path);
+  if (errno == EEXIST) return TEE_SUCCESS;
+  const std::filesystem::path parent = path.parent_path();
+  if (errno != ENOENT || parent.empty() || parent == path) return last_error();
+  if (const uint32_t r = make_folder(parent, parent_mode, parent_mode); r != TEE_SUCCESS) return r;
+  if (::mkdir(path.c_str(), mode) == 0) return sync_parent(path);
+  return errno == EEXIST ? TEE_SUCCESS : last_error();
+}
+
 }  // namespace
 
 uint32_t ObjectStore::open_folder(bool create, UniqueFd& dir) const {
   if (create) {
-    std::error_code ignored;  // a missing root shows in mkdir below
-    std::filesystem::create_directories(std::filesystem::path(folder_).parent_path(), ignored);
-    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    // Without doubled or trailing slashes each parent_path() is the folder above.
+    std::filesystem::path path = std::filesystem::path(folder_).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    if (const uint32_t r = make_folder(path, 0700, 0777); r != TEE_SUCCESS) return r;
   }
   dir = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.valid() ? TEE_SUCCESS : missing_or_error();
@@ -61,9 +83,13 @@ uint32_t ObjectStore::open_folder(bool create, UniqueFd& dir) const {
 
 uint32_t ObjectStore::write_temp(const UniqueFd& dir, std::span<const std::byte> data, std::string& temp_name,
                                  UniqueFd& fd) {
-  // Temporary names start with "t", object names with "x" or "h".
-  temp_name = fmt::format("tmp-{}-{}", ::getpid(), temp_counter.fetch_add(1));
-  fd = UniqueFd(::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Temporary names start with "t", object names with "x" or "h". A name
+  // taken by a file that a crashed run with the same process id left
+  // behind is passed over.
+  do {
+    temp_name = fmt::format("tmp-{}-{}", ::getpid(), temp_counter.fetch_add(1));
+    fd = UniqueFd(::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  } while (!fd.valid() && errno == EEXIST);
   if (!fd.valid()) return last_error();
   if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0) {
     const uint32_t result = last_error();

@@ -223,6 +223,19 @@ TEST(Wrappers, HandlesAreWidenedWithoutSign) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(opened), uintptr_t{0x80000001});
 }
 
+TEST(Wrappers, ThirtyTwoBitArgumentsAreZeroExtended) {
+  ScriptedKernel kernel;
+  TEE_ObjectHandle h = nullptr;
+  ASSERT_EQ(TEE_CreatePersistentObject(0x80000001, "a", 1, 0xFFFFFFFF, nullptr, nullptr, 0, &h), TEE_SUCCESS);
+  ASSERT_EQ(TEE_OpenPersistentObject(0xFFFFFFFF, "a", 1, 0x80000000, &h), TEE_SUCCESS);
+  const auto calls = kernel.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args[0], uintptr_t{0x80000001});  // storage id
+  EXPECT_EQ(calls[0].args[3], uintptr_t{0xFFFFFFFF});  // flags
+  EXPECT_EQ(calls[1].args[0], uintptr_t{0xFFFFFFFF});
+  EXPECT_EQ(calls[1].args[3], uintptr_t{0x80000000});
+}
+
 TEST(Wrappers, FailedOpenOrCreateLeavesNull) {
   ScriptedKernel kernel;
   // The kernel writes a handle although it fails: the caller still gets NULL.

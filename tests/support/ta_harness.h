@@ -134,5 +134,7 @@ std::string file_text(const std::string& path);
 
 // The frame on a TA socket around one record.
 std::vector<uint8_t> framed(const std::vector<uint8_t>& record);
+// The frame around one encoded request.
+std::vector<uint8_t> framed(const nolva_utee::TeeRequest& request);
 
 }  // namespace ta_test

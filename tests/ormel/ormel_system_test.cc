@@ -11,10 +11,12 @@
 #include "openssl_sm.h"
 #include "ormel/ta.h"
 #include "ta_harness.h"
+#include "ta_test_values.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ta_test::Bytes;
+using ta_test::bytes;
 using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
@@ -24,8 +26,6 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kTmp = "/tmp/";
 static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Parameters data_params(std::string_view key_id, const Bytes& data) {
   Parameters ps;

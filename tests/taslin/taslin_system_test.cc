@@ -8,11 +8,14 @@
 
 #include "openssl_sm.h"
 #include "ta_harness.h"
+#include "ta_test_values.h"
 #include "taslin/ta.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ta_test::Bytes;
+using ta_test::bytes;
+using ta_test::slice;
 using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
@@ -22,9 +25,6 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kTmp = "/tmp/";
 static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
 
 Parameters box_params(uint32_t command, std::string_view name, const Bytes& p1 = {}, const Bytes& p2 = {}) {
   constexpr P MI = P::TEE_PARAM_TYPE_MEMREF_INPUT, MO = P::TEE_PARAM_TYPE_MEMREF_OUTPUT,

@@ -162,8 +162,7 @@ TEST_F(FrameworkSystemTest, NoDaemonListening) {
       auto daemon = UnixListener::bind_owner_only(dir_ / "server.sock");
       ASSERT_TRUE(daemon.ok()) << daemon.error().to_string();
     }  // closed: the socket file stays, nobody listens
-    ta_test::TaProcess ta(NSRUN_BIN, SAMPLE_TA_BIN, {{dir_.path(), "/tmp"}});
-    auto ending = ta.wait_for_end();
+    auto ending = ta_.run_without_daemon();
     EXPECT_EQ(ending.exit_status, 101) << c.name;
     EXPECT_EQ(ending.rest_of_stdout, "") << c.name;
     EXPECT_EQ(ending.stderr_text, c.stderr_text) << c.name;

@@ -236,9 +236,17 @@ uint32_t TaHarness::open_session() {
     return 0;
   }
   EXPECT_EQ(opened->status, 0u);
-  // "Received connection from CA", "Opening session ...", "Session ... opened successfully"
-  EXPECT_EQ(ta_->lines(3).size(), 3u);
+  const std::string id = std::to_string(opened->session_id);
+  const std::vector<std::string> lines = {"Received connection from CA", "Opening session with ID: " + id,
+                                          "Session " + id + " opened successfully"};
+  EXPECT_EQ(ta_->lines(3), lines);
   return opened->session_id;
+}
+
+TaProcess::Ending TaHarness::run_without_daemon() {
+  stop();
+  TaProcess lone(nsrun_, program_, binds_);
+  return lone.wait_for_end();
 }
 
 }  // namespace ta_test

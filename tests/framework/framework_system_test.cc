@@ -2,22 +2,10 @@
 // (as the manager daemon), checks the registration and then sends framed
 // requests to "/tmp/{uuid}.sock" (as the daemon relaying a CA), checking the
 // answers, the console lines, the hooks that ran and how the process ends.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
-#include "nolva_utee/ta_socket_frame.h"
 #include "nolva_utee/unix_socket.h"
 #include "nolva_utee/wire.h"
 #include "sample_ta.h"
-
-extern char** environ;
+#include "ta_harness.h"
 
 namespace nolva_utee {
 namespace {
@@ -38,204 +24,24 @@ namespace {
 using test_support::ascii;
 using test_support::hex;
 using test_support::operator+;
+using ta_test::framed;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 const std::string kUuid(kSampleTaUuid);
-// Generous: only a broken TA ever gets near it.
-constexpr int kPatienceMs = 20000;
-
-std::vector<uint8_t> framed(const std::vector<uint8_t>& record) {
-  const auto n = static_cast<uint32_t>(record.size());
-  return std::vector<uint8_t>{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                              static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)} +
-         record;
-}
-
-std::vector<uint8_t> framed(const TeeRequest& request) { return framed(request.encode()); }
-
-// Reads a pipe line by line, waiting at most kPatienceMs for each piece.
-class PipeReader {
- public:
-  explicit PipeReader(int fd) : fd_(fd) {}
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader() { ::close(fd_); }
-
-  // The next line without its line feed; none at the end of the stream.
-  std::optional<std::string> line() {
-    for (;;) {
-      auto nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      if (!fill()) return std::nullopt;
-    }
-  }
-
-  // Everything up to the end of the stream.
-  std::string rest() {
-    while (fill()) {
-    }
-    return std::exchange(buffered_, {});
-  }
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kPatienceMs) <= 0) {
-      ADD_FAILURE() << "the TA wrote nothing for " << kPatienceMs << " ms";
-      return false;
-    }
-    char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffered_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buffered_;
-};
-
-// The sample TA under tee-nsrun with the test's folder as its /tmp.
-class TaProcess {
- public:
-  explicit TaProcess(const std::string& tmp_dir) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string bind = tmp_dir + ":/tmp";
-    std::vector<std::string> args = {NSRUN_BIN, "--bind", bind, "--", SAMPLE_TA_BIN};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, NSRUN_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdout_.emplace(out[0]);
-    stderr_.emplace(err[0]);
-  }
-  TaProcess(const TaProcess&) = delete;
-  TaProcess& operator=(const TaProcess&) = delete;
-  ~TaProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  PipeReader& out() { return *stdout_; }
-
-  // The next n lines of standard output.
-  std::vector<std::string> lines(size_t n) {
-    std::vector<std::string> got;
-    while (got.size() < n) {
-      auto line = stdout_->line();
-      if (!line) break;
-      got.push_back(*line);
-    }
-    return got;
-  }
-
-  struct Ending {
-    int exit_status;  // -1 when it did not exit normally
-    std::string rest_of_stdout;
-    std::string stderr_text;
-  };
-  Ending wait_for_end() {
-    Ending ending{-1, stdout_->rest(), stderr_->rest()};
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    if (WIFEXITED(status)) ending.exit_status = WEXITSTATUS(status);
-    return ending;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<PipeReader> stdout_;
-  std::optional<PipeReader> stderr_;
-};
 
 class FrameworkSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/framework-system-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    ta_.reset();
-    registration_.reset();
-    daemon_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string host_path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  std::string socket_path() const { return host_path(kUuid + ".sock"); }
-
-  void listen_as_daemon() {
-    auto listener = UnixListener::bind_owner_only(host_path("server.sock"));
-    ASSERT_TRUE(listener.ok()) << listener.error().to_string();
-    daemon_.emplace(std::move(*listener));
-  }
-
-  // Starts the TA, takes its registration and waits until it listens.
-  void start_ta() {
-    listen_as_daemon();
-    ta_.emplace(dir_);
-    auto connection = daemon_->accept();
-    ASSERT_TRUE(connection.ok());
-    std::vector<uint8_t> registration(38);
-    ASSERT_TRUE(connection->read_exact(registration).ok());
-    EXPECT_EQ(registration, hex("00 24") + ascii(kUuid));
-    EXPECT_THAT(ta_->lines(2), ElementsAre("TA registered with UUID: " + kUuid,
-                                           "TA listening on socket: \"/tmp/" + kUuid + ".sock\""));
-    // The record is all the TA sends there.
-    uint8_t extra;
-    EXPECT_EQ(::recv(connection->fd(), &extra, 1, MSG_DONTWAIT), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    registration_.emplace(std::move(*connection));
-  }
-
-  // Sends bytes on a new request connection, closes its sending side and
-  // returns everything the TA answered before closing.
-  std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes) {
-    auto connection = UnixStream::connect(socket_path());
-    EXPECT_TRUE(connection.ok()) << connection.error().to_string();
-    if (!connection.ok()) return {};
-    EXPECT_TRUE(connection->write_all(bytes).ok());
-    ::shutdown(connection->fd(), SHUT_WR);
-    std::vector<uint8_t> answer;
-    uint8_t chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(connection->fd(), chunk, sizeof chunk);
-      if (n <= 0) break;
-      answer.insert(answer.end(), chunk, chunk + n);
-    }
-    return answer;
-  }
+  std::string socket_path() const { return dir_ / (kUuid + ".sock"); }
 
   std::vector<std::string> hook_log() const {
-    std::ifstream in(host_path("hooks.log"));
+    std::ifstream in(dir_ / "hooks.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  std::string dir_;
-  std::optional<UnixListener> daemon_;
-  std::optional<UnixStream> registration_;
-  std::optional<TaProcess> ta_;
+  ta_test::ScratchDir dir_{"framework-system-test"};
+  ta_test::TaHarness ta_{NSRUN_BIN, SAMPLE_TA_BIN, kUuid, dir_.path()};
 };
 
 Parameters sample_params() {
@@ -246,7 +52,7 @@ Parameters sample_params() {
 }
 
 TEST_F(FrameworkSystemTest, ServesSessionsOneConnectionAtATime) {
-  ASSERT_NO_FATAL_FAILURE(start_ta());
+  ASSERT_NO_FATAL_FAILURE(ta_.start());
   struct stat st {};
   ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -288,9 +94,9 @@ TEST_F(FrameworkSystemTest, ServesSessionsOneConnectionAtATime) {
        {received, "Opening session with ID: 3", "Session 3 opened successfully"}},
   };
   for (const Step& step : steps) {
-    const auto answer = exchange(step.sent);
+    const auto answer = ta_.exchange(step.sent);
     EXPECT_EQ(answer, step.answer.empty() ? std::vector<uint8_t>{} : framed(step.answer)) << step.name;
-    EXPECT_EQ(ta_->lines(step.lines.size()), step.lines) << step.name;
+    EXPECT_EQ(ta_.process().lines(step.lines.size()), step.lines) << step.name;
   }
   EXPECT_THAT(hook_log(), ElementsAre("open", "open", "open", "invoke 0", "invoke 1", "close", "close", "open"));
 }
@@ -308,13 +114,13 @@ class FrameworkFailureTest : public FrameworkSystemTest, public ::testing::WithP
 
 TEST_P(FrameworkFailureTest, EndsTheTa) {
   const Failure& f = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_ta());
+  ASSERT_NO_FATAL_FAILURE(ta_.start());
   if (f.open_first) {
-    EXPECT_EQ(exchange(framed({TeeRequest::OpenSession{kUuid, 0, {}}})), framed(hex("00 01 00")));
-    ta_->lines(3);
+    EXPECT_EQ(ta_.exchange(framed({TeeRequest::OpenSession{kUuid, 0, {}}})), framed(hex("00 01 00")));
+    ta_.process().lines(3);
   }
-  EXPECT_EQ(exchange(f.sent), std::vector<uint8_t>{});
-  auto ending = ta_->wait_for_end();
+  EXPECT_EQ(ta_.exchange(f.sent), std::vector<uint8_t>{});
+  auto ending = ta_.process().wait_for_end();
   EXPECT_EQ(ending.exit_status, 101);
   EXPECT_EQ(ending.stderr_text, f.stderr_text);
   EXPECT_THAT(ending.rest_of_stdout, ::testing::StartsWith("Received connection from CA\n"));
@@ -353,18 +159,17 @@ TEST_F(FrameworkSystemTest, NoDaemonListening) {
   };
   for (const Case& c : cases) {
     if (c.stale_file) {
-      listen_as_daemon();
-      daemon_.reset();  // the socket file stays, nobody listens
-    }
-    TaProcess ta(dir_);
-    auto ending = ta.wait_for_end();
+      auto daemon = UnixListener::bind_owner_only(dir_ / "server.sock");
+      ASSERT_TRUE(daemon.ok()) << daemon.error().to_string();
+    }  // closed: the socket file stays, nobody listens
+    auto ending = ta_.run_without_daemon();
     EXPECT_EQ(ending.exit_status, 101) << c.name;
     EXPECT_EQ(ending.rest_of_stdout, "") << c.name;
     EXPECT_EQ(ending.stderr_text, c.stderr_text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(socket_path())) << c.name;
     EXPECT_THAT(hook_log(), ElementsAre("open")) << c.name;
-    std::filesystem::remove(host_path("hooks.log"));
-    std::filesystem::remove(host_path("server.sock"));
+    std::filesystem::remove(dir_ / "hooks.log");
+    std::filesystem::remove(dir_ / "server.sock");
   }
 }
 
@@ -374,8 +179,8 @@ TEST_F(FrameworkSystemTest, StaleSocketFileIsReplaced) {
     ASSERT_TRUE(stale.ok());
   }  // closed: the file stays behind, as after a TA that was killed
   ASSERT_TRUE(std::filesystem::exists(socket_path()));
-  ASSERT_NO_FATAL_FAILURE(start_ta());
-  EXPECT_EQ(exchange(framed({TeeRequest::OpenSession{kUuid, 0, {}}})), framed(hex("00 01 00")));
+  ASSERT_NO_FATAL_FAILURE(ta_.start());
+  EXPECT_EQ(ta_.exchange(framed({TeeRequest::OpenSession{kUuid, 0, {}}})), framed(hex("00 01 00")));
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include "openssl_sm.h"
 #include "ormel/ta.h"
 #include "ta_harness.h"
+#include "ta_test_values.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ta_test::Bytes;
+using ta_test::bytes;
 using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
@@ -24,8 +26,6 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kTmp = "/tmp/";
 static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Parameters data_params(std::string_view key_id, const Bytes& data) {
   Parameters ps;
@@ -52,13 +52,7 @@ std::pair<uint32_t, Parameters> invoked(const std::optional<TeeResponse>& respon
 class OrmelSystemTest : public ::testing::Test {
  protected:
   // The first request after start: open session 1.
-  void open_session() {
-    const auto response = ta.request(TeeRequest{TeeRequest::OpenSession{std::string(ormel::kOrmelUuid), 0, {}}});
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->encode(), (Bytes{0x00, 0x01, 0x00}));
-    EXPECT_EQ(ta.process().lines(3),
-              (Lines{"Received connection from CA", "Opening session with ID: 1", "Session 1 opened successfully"}));
-  }
+  void open_session() { ASSERT_EQ(ta.open_session(), 1u); }
 
   std::string trace() const { return ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())); }
   Bytes record(std::string_view object_file) const {
@@ -155,8 +149,7 @@ TEST_F(OrmelSystemTest, KeysOutliveTheProcess) {
 // Without the manager daemon the program ends at once, after its start-up
 // trace line, with the framework's fatal line.
 TEST_F(OrmelSystemTest, EndsWhenNoDaemonListens) {
-  ta_test::TaProcess lone(NSRUN_BIN, ORMEL_BIN, {{tmp.path(), "/tmp"}, {storage.path(), STORAGE_ROOT}});
-  const auto ending = lone.wait_for_end();
+  const auto ending = ta.run_without_daemon();
   EXPECT_EQ(ending.exit_status, 101);
   EXPECT_EQ(ending.rest_of_stdout, "");
   EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");

@@ -39,6 +39,8 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& record) {
   return frame;
 }
 
+std::vector<uint8_t> framed(const TeeRequest& request) { return framed(request.encode()); }
+
 ScratchDir::ScratchDir(std::string_view prefix) {
   std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
   EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -180,6 +182,10 @@ void TaHarness::start() {
   const std::vector<std::string> started = {"TA registered with UUID: " + uuid_,
                                             "TA listening on socket: \"/tmp/" + uuid_ + ".sock\""};
   ASSERT_EQ(ta_->lines(2), started);
+  // The record is all the TA sends there.
+  uint8_t extra;
+  EXPECT_EQ(::recv(registration_->fd(), &extra, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 void TaHarness::stop() {
@@ -206,7 +212,7 @@ std::vector<uint8_t> TaHarness::exchange(const std::vector<uint8_t>& bytes) {
 }
 
 std::optional<TeeResponse> TaHarness::request(const TeeRequest& request) {
-  const std::vector<uint8_t> answer = exchange(framed(request.encode()));
+  const std::vector<uint8_t> answer = exchange(framed(request));
   if (answer.size() < 4) {
     ADD_FAILURE() << "no answer frame";
     return std::nullopt;
@@ -230,9 +236,17 @@ uint32_t TaHarness::open_session() {
     return 0;
   }
   EXPECT_EQ(opened->status, 0u);
-  // "Received connection from CA", "Opening session ...", "Session ... opened successfully"
-  EXPECT_EQ(ta_->lines(3).size(), 3u);
+  const std::string id = std::to_string(opened->session_id);
+  const std::vector<std::string> lines = {"Received connection from CA", "Opening session with ID: " + id,
+                                          "Session " + id + " opened successfully"};
+  EXPECT_EQ(ta_->lines(3), lines);
   return opened->session_id;
+}
+
+TaProcess::Ending TaHarness::run_without_daemon() {
+  stop();
+  TaProcess lone(nsrun_, program_, binds_);
+  return lone.wait_for_end();
 }
 
 }  // namespace ta_test

@@ -96,8 +96,12 @@ class TaHarness {
   std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes);
   // One framed request; the decoded answer (a test failure if none).
   std::optional<nolva_utee::TeeResponse> request(const nolva_utee::TeeRequest& request);
-  // Opens a session and returns its id.
+  // Opens a session, checks the TA's three lines about it and returns its id
+  // (0 after a test failure).
   uint32_t open_session();
+  // Runs the program once more with the same binds and nobody listening as
+  // the daemon, to its end.
+  TaProcess::Ending run_without_daemon();
 
   TaProcess& process() { return *ta_; }
   std::string host_path(std::string_view name) const { return tmp_dir_ + "/" + std::string(name); }
@@ -134,5 +138,7 @@ std::string file_text(const std::string& path);
 
 // The frame on a TA socket around one record.
 std::vector<uint8_t> framed(const std::vector<uint8_t>& record);
+// The frame around one encoded request.
+std::vector<uint8_t> framed(const nolva_utee::TeeRequest& request);
 
 }  // namespace ta_test

@@ -8,11 +8,14 @@
 
 #include "openssl_sm.h"
 #include "ta_harness.h"
+#include "ta_test_values.h"
 #include "taslin/ta.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ta_test::Bytes;
+using ta_test::bytes;
+using ta_test::slice;
 using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
@@ -22,9 +25,6 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kTmp = "/tmp/";
 static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
 
 Parameters box_params(uint32_t command, std::string_view name, const Bytes& p1 = {}, const Bytes& p2 = {}) {
   constexpr P MI = P::TEE_PARAM_TYPE_MEMREF_INPUT, MO = P::TEE_PARAM_TYPE_MEMREF_OUTPUT,
@@ -41,13 +41,7 @@ Parameters box_params(uint32_t command, std::string_view name, const Bytes& p1 =
 
 class TaslinSystemTest : public ::testing::Test {
  protected:
-  void open_session() {
-    const auto response = ta.request(TeeRequest{TeeRequest::OpenSession{std::string(taslin::kTaslinUuid), 0, {}}});
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->encode(), (Bytes{0x00, 0x01, 0x00}));
-    EXPECT_EQ(ta.process().lines(3),
-              (Lines{"Received connection from CA", "Opening session with ID: 1", "Session 1 opened successfully"}));
-  }
+  void open_session() { ASSERT_EQ(ta.open_session(), 1u); }
 
   // One command on session 1: its status and parameters; checks the two
   // framework lines, which are all taslin prints on standard output.
@@ -148,8 +142,7 @@ TEST_F(TaslinSystemTest, BoxKeysOutliveTheProcess) {
 // Without the manager daemon the program ends at once, after its start-up
 // trace line, with the framework's fatal line.
 TEST_F(TaslinSystemTest, EndsWhenNoDaemonListens) {
-  ta_test::TaProcess lone(NSRUN_BIN, TASLIN_BIN, {{tmp.path(), "/tmp"}, {storage.path(), STORAGE_ROOT}});
-  const auto ending = lone.wait_for_end();
+  const auto ending = ta.run_without_daemon();
   EXPECT_EQ(ending.exit_status, 101);
   EXPECT_EQ(ending.rest_of_stdout, "");
   EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");

@@ -2,29 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <mbedtls/md.h>
 
+#include "corvi_utee/object_handle.h"
 #include "corvi_utee/tee_api.h"
 #include "tee/console.h"
 
 namespace ormel {
 namespace {
 
+using corvi_utee::kWholeRecordCreateFlags;
+using corvi_utee::ObjectHandle;
 using nolva_utee::Error;
 using Code = nolva_utee::Error::Code;
-
-// Closes an open persistent object when it goes out of scope.
-struct ObjectCloser {
-  void operator()(TEE_ObjectHandle object) const { TEE_CloseObject(object); }
-};
-using OwnedObject = std::unique_ptr<TEE_ObjectHandleTag, ObjectCloser>;
-
-constexpr uint32_t kCreateFlags = TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE |
-                                  TEE_DATA_FLAG_ACCESS_WRITE_META | TEE_DATA_FLAG_OVERWRITE;
 
 bool valid_key_id(std::string_view key_id) {
   return !key_id.empty() && key_id.size() <= kMaxKeyIdLen;
@@ -77,7 +70,7 @@ StoreResult<Key> get_key(std::string_view key_id) {
     tee_base::eprintln("TA Ormel: get_key: failed to open object");
     return tee_base::err(Error::from_code(opened));
   }
-  OwnedObject object(handle);
+  ObjectHandle object(handle);
   std::array<uint8_t, kKeyRecordLen> record{};
   size_t count = 0;
   const TEE_Result read = TEE_ReadObjectData(object.get(), record.data(), record.size(), &count);
@@ -99,12 +92,12 @@ nolva_utee::TaResult save_key(std::span<const uint8_t> key, std::span<const uint
     return tee_base::err(Error(Code::TEE_ERROR_BAD_PARAMETERS));
   TEE_ObjectHandle handle = nullptr;
   const TEE_Result created = TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, key_id.data(), key_id.size(),
-                                                        kCreateFlags, nullptr, nullptr, 0, &handle);
+                                                        kWholeRecordCreateFlags, nullptr, nullptr, 0, &handle);
   if (created != TEE_SUCCESS) {
     tee_base::eprintln("TA Ormel: failed to create object");
     return tee_base::err(Error::from_code(created));
   }
-  OwnedObject object(handle);
+  ObjectHandle object(handle);
   std::array<uint8_t, kKeyRecordLen> record{};
   std::copy(key.begin(), key.end(), record.begin());
   std::copy(iv.begin(), iv.end(), record.begin() + kKeyLen);

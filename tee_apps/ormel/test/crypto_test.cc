@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "openssl_sm.h"
+#include "sm4_cbc_checks.h"
 
 namespace ormel {
 namespace {
@@ -22,34 +23,17 @@ Bytes counting(size_t n) {
   return data;
 }
 
+constexpr ta_test::CbcPair kCbc{encrypt_data, decrypt_data};
+
 TEST(OrmelCrypto, MatchesOpenSslAndRoundTrips) {
-  const struct {
-    size_t plain;
-    size_t cipher;
-  } cases[] = {{0, 16}, {15, 16}, {16, 32}, {17, 32}, {100, 112}};
-  for (const auto& c : cases) {
-    const Bytes plain = counting(c.plain);
-    auto cipher = encrypt_data(kKey, kIv, plain);
-    ASSERT_TRUE(cipher.ok()) << c.plain;
-    EXPECT_EQ(cipher->size(), c.cipher) << c.plain;
-    EXPECT_EQ(*cipher, ta_test::openssl_sm4_cbc(true, kKey, kIv, plain)) << c.plain;
-    // The same data under the same key and IV: the same ciphertext.
-    EXPECT_EQ(*encrypt_data(kKey, kIv, plain), *cipher) << c.plain;
-    auto back = decrypt_data(kKey, kIv, *cipher);
-    ASSERT_TRUE(back.ok()) << c.plain;
-    EXPECT_EQ(*back, plain) << c.plain;
-  }
+  const ta_test::CbcLengths cases[] = {{0, 16}, {15, 16}, {16, 32}, {17, 32}, {100, 112}};
+  ta_test::expect_matches_openssl_and_round_trips(kCbc, kKey, kIv, cases, counting);
 }
 
 TEST(OrmelCrypto, Refusals) {
   // Decrypts to a last byte of 0: no valid PKCS#7 padding.
   const Bytes bad_padding = *ta_test::openssl_sm4_cbc(true, kKey, kIv, Bytes(16, 0), false);
-  const struct {
-    const char* name;
-    bool encrypt;
-    Bytes key, iv, data;
-    int error;
-  } cases[] = {
+  const ta_test::CbcRefusal cases[] = {
       {"15-byte key", true, Bytes(15, 1), kIv, counting(5), MBEDTLS_ERR_AES_INVALID_KEY_LENGTH},
       {"17-byte IV", true, kKey, Bytes(17, 1), counting(5), MBEDTLS_ERR_AES_INVALID_KEY_LENGTH},
       {"15-byte key, decrypt", false, Bytes(15, 1), kIv, counting(16), MBEDTLS_ERR_AES_INVALID_KEY_LENGTH},
@@ -58,11 +42,7 @@ TEST(OrmelCrypto, Refusals) {
       {"17 bytes", false, kKey, kIv, counting(17), MBEDTLS_ERR_CIPHER_FULL_BLOCK_EXPECTED},
       {"bad padding", false, kKey, kIv, bad_padding, MBEDTLS_ERR_CIPHER_INVALID_PADDING},
   };
-  for (const auto& c : cases) {
-    auto result = c.encrypt ? encrypt_data(c.key, c.iv, c.data) : decrypt_data(c.key, c.iv, c.data);
-    ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
-  }
+  ta_test::expect_refusals(kCbc, cases);
 }
 
 }  // namespace

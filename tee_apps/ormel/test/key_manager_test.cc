@@ -10,15 +10,15 @@
 
 #include "in_process_ta.h"
 #include "openssl_sm.h"
+#include "ta_test_values.h"
 
 namespace ormel {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ta_test::Bytes;
+using ta_test::bytes;
 using corvi_utee::testing::Reply;
 using Code = nolva_utee::Error::Code;
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class OrmelKeyStore : public ::testing::Test {
  protected:

@@ -14,26 +14,19 @@
 #include "in_process_ta.h"
 #include "openssl_sm.h"
 #include "ormel/ta.h"
+#include "ta_test_values.h"
 
 namespace ormel {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ta_test::Bytes;
+using ta_test::bytes;
+using ta_test::slice;
 using corvi_utee::testing::Reply;
 using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using P = nolva_utee::ParamType;
-
-constexpr uint32_t kAccessDenied = 0xFFFF0001;
-constexpr uint32_t kBadParameters = 0xFFFF0006;
-constexpr uint32_t kGeneric = 0xFFFF0000;
-constexpr uint32_t kNotSupported = 0xFFFF000A;
-constexpr uint32_t kCorruptObject = 0xF0100001;
-constexpr uint32_t kStorageNotAvailable = 0xF0100003;
-constexpr uint32_t kNoSpace = 0xFFFF3041;
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
+using namespace ta_test::tee_results;
 
 // Values in every field the command must leave alone.
 Parameters data_params(const Bytes& key_id, const Bytes& data, const Bytes& p2 = {}) {

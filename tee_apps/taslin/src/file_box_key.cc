@@ -1,8 +1,8 @@
 #include "taslin/file_box_key.h"
 
 #include <algorithm>
-#include <memory>
 
+#include "corvi_utee/object_handle.h"
 #include "corvi_utee/tee_api.h"
 #include "corvi_utee/trace.h"
 #include "taslin/thread_rng.h"
@@ -11,17 +11,10 @@ namespace taslin {
 namespace {
 
 using corvi_utee::Trace;
+using corvi_utee::kWholeRecordCreateFlags;
+using corvi_utee::ObjectHandle;
 using nolva_utee::Error;
 using Code = nolva_utee::Error::Code;
-
-// Closes an open persistent object when it goes out of scope.
-struct ObjectCloser {
-  void operator()(TEE_ObjectHandle object) const { TEE_CloseObject(object); }
-};
-using OwnedObject = std::unique_ptr<TEE_ObjectHandleTag, ObjectCloser>;
-
-constexpr uint32_t kCreateFlags = TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE |
-                                  TEE_DATA_FLAG_ACCESS_WRITE_META | TEE_DATA_FLAG_OVERWRITE;
 
 // The name's whole object: key_auth, key, IV.
 StoreResult<std::vector<uint8_t>> read_box_key_object(const BoxCipherInfo& info, std::string_view name) {
@@ -32,7 +25,7 @@ StoreResult<std::vector<uint8_t>> read_box_key_object(const BoxCipherInfo& info,
     Trace::_print("TA Taslin: failed to open object\n");
     return tee_base::err(Error::from_code(opened));
   }
-  OwnedObject object(handle);
+  ObjectHandle object(handle);
   std::vector<uint8_t> record(kKeyAuthLen + info.key_len + info.iv_len);
   size_t count = 0;
   const TEE_Result read = TEE_ReadObjectData(object.get(), record.data(), record.size(), &count);
@@ -70,12 +63,12 @@ nolva_utee::TaResult qv_save_box_key(std::span<const uint8_t> first, std::span<c
                                      std::string_view name) {
   TEE_ObjectHandle handle = nullptr;
   const TEE_Result created = TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, name.data(), name.size(),
-                                                        kCreateFlags, nullptr, nullptr, 0, &handle);
+                                                        kWholeRecordCreateFlags, nullptr, nullptr, 0, &handle);
   if (created != TEE_SUCCESS) {
     Trace::_print("TA Taslin: failed to open object\n");
     return tee_base::err(Error::from_code(created));
   }
-  OwnedObject object(handle);
+  ObjectHandle object(handle);
   std::vector<uint8_t> content(first.begin(), first.end());
   content.insert(content.end(), second.begin(), second.end());
   const TEE_Result written = TEE_WriteObjectData(object.get(), content.data(), content.size());

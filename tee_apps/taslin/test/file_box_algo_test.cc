@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "openssl_sm.h"
+#include "sm4_cbc_checks.h"
 
 namespace taslin {
 namespace {
@@ -21,6 +22,8 @@ Bytes counting(size_t n) {
   return data;
 }
 
+constexpr ta_test::CbcPair kCbc{encrypt_box_data, decrypt_box_data};
+
 TEST(TaslinBoxCipher, Info) {
   auto info = get_box_cipher_info();
   ASSERT_TRUE(info.ok());
@@ -30,32 +33,14 @@ TEST(TaslinBoxCipher, Info) {
 }
 
 TEST(TaslinBoxCipher, MatchesOpenSslAndRoundTrips) {
-  const struct {
-    size_t plain;
-    size_t cipher;
-  } cases[] = {{0, 16}, {15, 16}, {16, 32}, {17, 32}, {600, 608}};
-  for (const auto& c : cases) {
-    const Bytes plain = counting(c.plain);
-    auto cipher = encrypt_box_data(kKey, kIv, plain);
-    ASSERT_TRUE(cipher.ok()) << c.plain;
-    EXPECT_EQ(cipher->size(), c.cipher) << c.plain;
-    EXPECT_EQ(*cipher, ta_test::openssl_sm4_cbc(true, kKey, kIv, plain)) << c.plain;
-    EXPECT_EQ(*encrypt_box_data(kKey, kIv, plain), *cipher) << c.plain;
-    auto back = decrypt_box_data(kKey, kIv, *cipher);
-    ASSERT_TRUE(back.ok()) << c.plain;
-    EXPECT_EQ(*back, plain) << c.plain;
-  }
+  const ta_test::CbcLengths cases[] = {{0, 16}, {15, 16}, {16, 32}, {17, 32}, {600, 608}};
+  ta_test::expect_matches_openssl_and_round_trips(kCbc, kKey, kIv, cases, counting);
 }
 
 TEST(TaslinBoxCipher, Refusals) {
   // Decrypts to a last byte of 0: no valid PKCS#7 padding.
   const Bytes bad_padding = *ta_test::openssl_sm4_cbc(true, kKey, kIv, Bytes(32, 0), false);
-  const struct {
-    const char* name;
-    bool encrypt;
-    Bytes key, iv, data;
-    int error;
-  } cases[] = {
+  const ta_test::CbcRefusal cases[] = {
       {"15-byte key", true, Bytes(15, 1), kIv, counting(5), MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA},
       {"32-byte key", false, Bytes(32, 1), kIv, counting(16), MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA},
       {"15-byte IV", true, kKey, Bytes(15, 1), counting(5), MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA},
@@ -64,11 +49,7 @@ TEST(TaslinBoxCipher, Refusals) {
       {"15 bytes", false, kKey, kIv, counting(15), MBEDTLS_ERR_CIPHER_FULL_BLOCK_EXPECTED},
       {"bad padding", false, kKey, kIv, bad_padding, MBEDTLS_ERR_CIPHER_INVALID_PADDING},
   };
-  for (const auto& c : cases) {
-    auto result = c.encrypt ? encrypt_box_data(c.key, c.iv, c.data) : decrypt_box_data(c.key, c.iv, c.data);
-    ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
-  }
+  ta_test::expect_refusals(kCbc, cases);
 }
 
 }  // namespace

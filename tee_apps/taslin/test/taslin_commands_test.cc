@@ -12,29 +12,22 @@
 
 #include "in_process_ta.h"
 #include "openssl_sm.h"
+#include "ta_test_values.h"
 #include "taslin/ta.h"
 
 namespace taslin {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ta_test::Bytes;
+using ta_test::bytes;
+using ta_test::slice;
 using corvi_utee::testing::Reply;
 using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using P = nolva_utee::ParamType;
+using namespace ta_test::tee_results;
 
-constexpr uint32_t kAccessDenied = 0xFFFF0001;
-constexpr uint32_t kBadParameters = 0xFFFF0006;
-constexpr uint32_t kItemNotFound = 0xFFFF0008;
-constexpr uint32_t kGeneric = 0xFFFF0000;
-constexpr uint32_t kNotSupported = 0xFFFF000A;
-constexpr uint32_t kCorruptObject = 0xF0100001;
-constexpr uint32_t kStorageNotAvailable = 0xF0100003;
-constexpr uint32_t kNoSpace = 0xFFFF3041;
 constexpr uint32_t kUntouched = 77;  // in every a and b a command leaves alone
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
 
 // The parameters of a command with its own types; p1 to p3 carry the buffers given.
 Parameters box_params(uint32_t command, const Bytes& name, const Bytes& p1 = {}, const Bytes& p2 = {},

@@ -1,8 +1,9 @@
 // SM2 signing, verification, encryption and decryption in mbedtls beside
 // OpenSSL's, with the same key pair (made by OpenSSL, read into mbedtls).
 // Signatures are over a given digest e on both sides; ciphertexts hold
-// 32-byte messages.
+// 32-byte messages. ECDSA P-256 of the same mbedtls build is the anchor.
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/sm2.h>
@@ -173,6 +174,49 @@ void openssl_decrypt(benchmark::State& state) {
   }
 }
 
+// ECDSA P-256 key pair of the same build, over the same digest.
+struct P256Fixture {
+  P256Fixture() {
+    mbedtls_ecdsa_init(&key);
+    require(mbedtls_ecdsa_genkey(&key, MBEDTLS_ECP_DP_SECP256R1, mbedtls_ctr_drbg_random, &fixture().drbg) == 0,
+            "P-256 key generation");
+  }
+  ~P256Fixture() { mbedtls_ecdsa_free(&key); }
+  P256Fixture(const P256Fixture&) = delete;
+  P256Fixture& operator=(const P256Fixture&) = delete;
+
+  Bytes signature() {
+    Bytes sig(MBEDTLS_ECDSA_MAX_LEN);
+    size_t len = 0;
+    require(mbedtls_ecdsa_write_signature(&key, MBEDTLS_MD_SHA256, kDigest.data(), kDigest.size(), sig.data(), &len,
+                                          mbedtls_ctr_drbg_random, &fixture().drbg) == 0,
+            "P-256 signing");
+    sig.resize(len);
+    return sig;
+  }
+
+  mbedtls_ecdsa_context key;
+};
+
+P256Fixture& p256_fixture() {
+  static P256Fixture f;
+  return f;
+}
+
+void mbedtls_p256_ecdsa_sign(benchmark::State& state) {
+  P256Fixture& f = p256_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.signature());
+}
+
+void mbedtls_p256_ecdsa_verify(benchmark::State& state) {
+  P256Fixture& f = p256_fixture();
+  const Bytes sig = f.signature();
+  for (auto _ : state) {
+    require(mbedtls_ecdsa_read_signature(&f.key, kDigest.data(), kDigest.size(), sig.data(), sig.size()) == 0,
+            "P-256 verification");
+  }
+}
+
 BENCHMARK(mbedtls_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mbedtls_verify)->Unit(benchmark::kMicrosecond);
@@ -181,6 +225,8 @@ BENCHMARK(mbedtls_encrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_encrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mbedtls_decrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_decrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_p256_ecdsa_sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_p256_ecdsa_verify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -85,6 +85,21 @@ static inline uint64_t mac(uint64_t a, uint64_t b, uint64_t c, uint64_t *carry)
 }
 #endif
 
+#if defined(__SIZEOF_INT128__)
+static inline uint64_t adc(uint64_t a, uint64_t b, uint64_t *carry)
+{
+    sm2p256_u128 t = (sm2p256_u128) a + b + *carry;
+    *carry = (uint64_t) (t >> 64);
+    return (uint64_t) t;
+}
+
+static inline uint64_t sbb(uint64_t a, uint64_t b, uint64_t *borrow)
+{
+    sm2p256_u128 t = (sm2p256_u128) a - b - *borrow;
+    *borrow = (uint64_t) (t >> 64) & 1;
+    return (uint64_t) t;
+}
+#else
 static inline uint64_t adc(uint64_t a, uint64_t b, uint64_t *carry)
 {
     uint64_t t = a + *carry;
@@ -106,6 +121,7 @@ static inline uint64_t sbb(uint64_t a, uint64_t b, uint64_t *borrow)
     *borrow = c;
     return u;
 }
+#endif
 
 /* All ones when x is 0, else 0. */
 static inline uint64_t mask_zero(uint64_t x)
@@ -132,77 +148,148 @@ static inline void limbs_cmov(uint64_t r[4], const uint64_t a[4], uint64_t mask)
     }
 }
 
-/* r = (c:t) - m when that is not negative, else (c:t); (c:t) < 2m. */
+/* r = (c:t) - m when that is not negative, else (c:t); (c:t) < 2m.
+ * Written out limb by limb: compilers keep it in registers. */
 static inline void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t c,
                                const uint64_t m[4])
 {
-    uint64_t d[4], bw = 0;
-    int i;
+    uint64_t bw = 0, mask;
+    const uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3];
+    const uint64_t d0 = sbb(t0, m[0], &bw);
+    const uint64_t d1 = sbb(t1, m[1], &bw);
+    const uint64_t d2 = sbb(t2, m[2], &bw);
+    const uint64_t d3 = sbb(t3, m[3], &bw);
 
-    for (i = 0; i < 4; i++) {
-        d[i] = sbb(t[i], m[i], &bw);
-    }
     (void) sbb(c, 0, &bw);
-    for (i = 0; i < 4; i++) {
-        r[i] = d[i];
-    }
-    limbs_cmov(r, t, 0 - bw);
+    mask = 0 - bw;
+    r[0] = (t0 & mask) | (d0 & ~mask);
+    r[1] = (t1 & mask) | (d1 & ~mask);
+    r[2] = (t2 & mask) | (d2 & ~mask);
+    r[3] = (t3 & mask) | (d3 & ~mask);
 }
 
-/* r = a * b / 2^256 mod m (CIOS); a, b < m. */
+/*
+ * r = a * b / 2^256 mod m (CIOS, one round per limb of b, unrolled so that
+ * everything stays in registers); a, b < m. M0..M3 are the limbs of m and
+ * MINV is -m^-1 mod 2^64.
+ */
+#define MONT_ROUND(bi, M0, M1, M2, M3, MINV)                \
+    do {                                                    \
+        uint64_t c = 0, c2 = 0, t5, u;                      \
+        t0 = mac(a0, (bi), t0, &c);                         \
+        t1 = mac(a1, (bi), t1, &c);                         \
+        t2 = mac(a2, (bi), t2, &c);                         \
+        t3 = mac(a3, (bi), t3, &c);                         \
+        t4 = adc(t4, c, &c2);                               \
+        t5 = c2;                                            \
+        u = t0 * (MINV);                                    \
+        c = 0;                                              \
+        (void) mac(u, (M0), t0, &c);                        \
+        t0 = mac(u, (M1), t1, &c);                          \
+        t1 = mac(u, (M2), t2, &c);                          \
+        t2 = mac(u, (M3), t3, &c);                          \
+        c2 = 0;                                             \
+        t3 = adc(t4, c, &c2);                               \
+        t4 = t5 + c2;                                       \
+    } while (0)
+
+#define MONT_MUL_BODY(M, MINV)                                              \
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];              \
+    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];              \
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;                        \
+    uint64_t t[4];                                                          \
+    MONT_ROUND(b0, M[0], M[1], M[2], M[3], MINV);                           \
+    MONT_ROUND(b1, M[0], M[1], M[2], M[3], MINV);                           \
+    MONT_ROUND(b2, M[0], M[1], M[2], M[3], MINV);                           \
+    MONT_ROUND(b3, M[0], M[1], M[2], M[3], MINV);                           \
+    t[0] = t0;                                                              \
+    t[1] = t1;                                                              \
+    t[2] = t2;                                                              \
+    t[3] = t3;                                                              \
+    reduce_once(r, t, t4, M)
+
+static const uint64_t SM2P256_P[4] = {
+    UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFF00000000),
+    UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFEFFFFFFFF)
+};
+static const uint64_t SM2P256_N[4] = {
+    UINT64_C(0x53BBF40939D54123), UINT64_C(0x7203DF6B21C6052B),
+    UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFEFFFFFFFF)
+};
+
+static void mont_mul_p(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    MONT_MUL_BODY(SM2P256_P, UINT64_C(1));
+}
+
+static void mont_mul_n(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    MONT_MUL_BODY(SM2P256_N, UINT64_C(0x327F9E8872350975));
+}
+
 static void mont_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
                      const sm2p256_modulus *M)
 {
-    uint64_t t[4] = { 0, 0, 0, 0 }, t4 = 0, t5, c, c2, u;
-    int i;
-
-    for (i = 0; i < 4; i++) {
-        c = 0;
-        t[0] = mac(a[0], b[i], t[0], &c);
-        t[1] = mac(a[1], b[i], t[1], &c);
-        t[2] = mac(a[2], b[i], t[2], &c);
-        t[3] = mac(a[3], b[i], t[3], &c);
-        t5 = 0;
-        t4 = adc(t4, c, &t5);
-
-        u = t[0] * M->m0;
-        c = 0;
-        (void) mac(u, M->m[0], t[0], &c);
-        t[0] = mac(u, M->m[1], t[1], &c);
-        t[1] = mac(u, M->m[2], t[2], &c);
-        t[2] = mac(u, M->m[3], t[3], &c);
-        c2 = 0;
-        t[3] = adc(t4, c, &c2);
-        t4 = t5 + c2;
+    if (M == &FP) {
+        mont_mul_p(r, a, b);
+    } else {
+        mont_mul_n(r, a, b);
     }
-    reduce_once(r, t, t4, M->m);
+}
+
+static void mod_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
+                    const sm2p256_modulus *M);
+static void mod_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
+                    const sm2p256_modulus *M);
+
+static inline void mod_add_inline(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
+                                  const sm2p256_modulus *M)
+{
+    uint64_t t[4], c = 0;
+
+    t[0] = adc(a[0], b[0], &c);
+    t[1] = adc(a[1], b[1], &c);
+    t[2] = adc(a[2], b[2], &c);
+    t[3] = adc(a[3], b[3], &c);
+    reduce_once(r, t, c, M->m);
+}
+
+static inline void mod_sub_inline(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
+                                  const sm2p256_modulus *M)
+{
+    uint64_t bw = 0, c = 0, mask;
+    const uint64_t t0 = sbb(a[0], b[0], &bw);
+    const uint64_t t1 = sbb(a[1], b[1], &bw);
+    const uint64_t t2 = sbb(a[2], b[2], &bw);
+    const uint64_t t3 = sbb(a[3], b[3], &bw);
+
+    mask = 0 - bw;
+    r[0] = adc(t0, M->m[0] & mask, &c);
+    r[1] = adc(t1, M->m[1] & mask, &c);
+    r[2] = adc(t2, M->m[2] & mask, &c);
+    r[3] = adc(t3, M->m[3] & mask, &c);
+}
+
+static void fe_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    mod_add_inline(r, a, b, &FP);
+}
+
+static void fe_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    mod_sub_inline(r, a, b, &FP);
 }
 
 static void mod_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
                     const sm2p256_modulus *M)
 {
-    uint64_t t[4], c = 0;
-    int i;
-
-    for (i = 0; i < 4; i++) {
-        t[i] = adc(a[i], b[i], &c);
-    }
-    reduce_once(r, t, c, M->m);
+    mod_add_inline(r, a, b, M);
 }
 
 static void mod_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
                     const sm2p256_modulus *M)
 {
-    uint64_t t[4], bw = 0, c = 0, mask;
-    int i;
-
-    for (i = 0; i < 4; i++) {
-        t[i] = sbb(a[i], b[i], &bw);
-    }
-    mask = 0 - bw;
-    for (i = 0; i < 4; i++) {
-        r[i] = adc(t[i], M->m[i] & mask, &c);
-    }
+    mod_sub_inline(r, a, b, M);
 }
 
 /* r = a^e with a public exponent e, Montgomery form: 4-bit windows. */
@@ -275,10 +362,10 @@ static void from_mont(unsigned char b[32], const uint64_t a[4], const sm2p256_mo
 }
 
 /* Field shorthands modulo p. */
-#define fmul(r, a, b) mont_mul((r), (a), (b), &FP)
-#define fsqr(r, a)    mont_mul((r), (a), (a), &FP)
-#define fadd(r, a, b) mod_add((r), (a), (b), &FP)
-#define fsub(r, a, b) mod_sub((r), (a), (b), &FP)
+#define fmul(r, a, b) mont_mul_p((r), (a), (b))
+#define fsqr(r, a)    mont_mul_p((r), (a), (a))
+#define fadd(r, a, b) fe_add((r), (a), (b))
+#define fsub(r, a, b) fe_sub((r), (a), (b))
 
 typedef struct {
     uint64_t x[4], y[4], z[4];

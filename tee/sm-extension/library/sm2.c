@@ -1056,11 +1056,21 @@ int mbedtls_sm2_compute_shared(mbedtls_sm2_context *ctx,
     MBEDTLS_MPI_CHK(mbedtls_mpi_shift_l(&mask, w));
     MBEDTLS_MPI_CHK(mbedtls_mpi_sub_int(&mask, &mask, 1));
 
-    /* t = (d_static + x_bar1 * d) mod n, x_bar1 from the own ephemeral point. */
+    /* t = (d_static + x_bar1 * d) mod n, x_bar1 from the own ephemeral point;
+     * in constant time on sm2p256r1. */
     MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Q.X, &mask, w));
-    MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&t, &x_bar, &ctx->d));
-    MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(&t, &t, ctx->d_static != NULL ? ctx->d_static : &zero));
-    MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&t, &t, &grp->N));
+    ret = MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+    if (mbedtls_sm2p256_applies(grp)) {
+        ret = mbedtls_sm2p256_scalar_muladd(&t, ctx->d_static != NULL ? ctx->d_static : &zero,
+                                            &x_bar, &ctx->d);
+    }
+    if (ret == MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE) {
+        MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&t, &x_bar, &ctx->d));
+        MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(&t, &t, ctx->d_static != NULL ? ctx->d_static : &zero));
+        MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&t, &t, &grp->N));
+    } else if (ret != 0) {
+        goto cleanup;
+    }
 
     /* V = [t](Qp_static + [x_bar2] Qp); an absent peer key is the empty point,
      * which the multiply-and-add refuses as an invalid key. */

@@ -208,23 +208,14 @@ static inline void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t c,
     t[3] = t3;                                                              \
     reduce_once(r, t, t4, M)
 
-static const uint64_t SM2P256_P[4] = {
-    UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFF00000000),
-    UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFEFFFFFFFF)
-};
-static const uint64_t SM2P256_N[4] = {
-    UINT64_C(0x53BBF40939D54123), UINT64_C(0x7203DF6B21C6052B),
-    UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFEFFFFFFFF)
-};
-
 static void mont_mul_p(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
 {
-    MONT_MUL_BODY(SM2P256_P, UINT64_C(1));
+    MONT_MUL_BODY(FP.m, FP.m0);
 }
 
 static void mont_mul_n(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
 {
-    MONT_MUL_BODY(SM2P256_N, UINT64_C(0x327F9E8872350975));
+    MONT_MUL_BODY(FN.m, FN.m0);
 }
 
 static void mont_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
@@ -810,6 +801,22 @@ int mbedtls_sm2p256_sign_s_core(unsigned char s[32], const unsigned char d[32],
     return (int) (no_inverse & 1);
 }
 
+void mbedtls_sm2p256_scalar_muladd_core(unsigned char r[32], const unsigned char a[32],
+                                        const unsigned char b[32], const unsigned char c[32])
+{
+    uint64_t ma[4], mb[4], mc[4];
+
+    to_mont(ma, a, &FN);
+    to_mont(mb, b, &FN);
+    to_mont(mc, c, &FN);
+    mont_mul(mb, mb, mc, &FN);
+    mod_add(ma, ma, mb, &FN);
+    from_mont(r, ma, &FN);
+    mbedtls_platform_zeroize(ma, sizeof(ma));
+    mbedtls_platform_zeroize(mb, sizeof(mb));
+    mbedtls_platform_zeroize(mc, sizeof(mc));
+}
+
 void mbedtls_sm2p256_scalar_inv(unsigned char r[32], const unsigned char a[32])
 {
     uint64_t t[4];
@@ -1026,6 +1033,26 @@ cleanup:
     mbedtls_platform_zeroize(kb, sizeof(kb));
     mbedtls_platform_zeroize(bb, sizeof(bb));
     mbedtls_platform_zeroize(sb, sizeof(sb));
+    return ret;
+}
+
+int mbedtls_sm2p256_scalar_muladd(mbedtls_mpi *r, const mbedtls_mpi *a,
+                                  const mbedtls_mpi *b, const mbedtls_mpi *c)
+{
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+    unsigned char ab[32], bb[32], cb[32], rb[32];
+
+    if (mpi_to_32(a, ab) != 0 || mpi_to_32(b, bb) != 0 || mpi_to_32(c, cb) != 0) {
+        ret = MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+        goto cleanup;
+    }
+    mbedtls_sm2p256_scalar_muladd_core(rb, ab, bb, cb);
+    ret = mbedtls_mpi_read_binary(r, rb, sizeof(rb));
+
+cleanup:
+    mbedtls_platform_zeroize(ab, sizeof(ab));
+    mbedtls_platform_zeroize(cb, sizeof(cb));
+    mbedtls_platform_zeroize(rb, sizeof(rb));
     return ret;
 }
 

@@ -9,9 +9,9 @@
  * The sm2 module takes this path for every operation on a group loaded as
  * MBEDTLS_ECP_DP_SM2P256R1; the library's ecp serves every other curve.
  *
- * Constant time in the scalar (no branch and no memory index that depends
- * on it): mbedtls_sm2p256_mul, mbedtls_sm2p256_sign_s and the core
- * functions mbedtls_sm2p256_mul_core and mbedtls_sm2p256_sign_s_core.
+ * Constant time in the secret numbers (no branch and no memory index that
+ * depends on them): mbedtls_sm2p256_mul, mbedtls_sm2p256_sign_s,
+ * mbedtls_sm2p256_scalar_muladd and their core functions on bytes.
  * Variable time, for public scalars only: mbedtls_sm2p256_muladd.
  */
 #ifndef MBEDTLS_SM2P256_H
@@ -61,6 +61,14 @@ int mbedtls_sm2p256_muladd(const mbedtls_ecp_group *grp, mbedtls_ecp_point *R,
 int mbedtls_sm2p256_sign_s(mbedtls_mpi *s, const mbedtls_mpi *d, const mbedtls_mpi *k,
                            const mbedtls_mpi *r, const mbedtls_mpi *b);
 
+/**
+ * r = (a + b * c) mod n, constant time in a, b and c; numbers that do not
+ * fit 32 bytes or are negative give MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE
+ * (the caller takes the generic code).
+ */
+int mbedtls_sm2p256_scalar_muladd(mbedtls_mpi *r, const mbedtls_mpi *a,
+                                  const mbedtls_mpi *b, const mbedtls_mpi *c);
+
 /*
  * The core on big-endian bytes, for tests and for the constant-time check.
  * Scalars are taken modulo n; points are x || y, 64 bytes.
@@ -83,6 +91,10 @@ int mbedtls_sm2p256_muladd_core(unsigned char out[64],
 int mbedtls_sm2p256_sign_s_core(unsigned char s[32], const unsigned char d[32],
                                 const unsigned char k[32], const unsigned char r[32],
                                 const unsigned char b[32]);
+
+/** r = (a + b * c) mod n, constant time. */
+void mbedtls_sm2p256_scalar_muladd_core(unsigned char r[32], const unsigned char a[32],
+                                        const unsigned char b[32], const unsigned char c[32]);
 
 /** r = a^-1 mod n (0 for a = 0), constant time. */
 void mbedtls_sm2p256_scalar_inv(unsigned char r[32], const unsigned char a[32]);

@@ -93,6 +93,19 @@ int main(int argc, char** argv) {
     expect_same("s", out, clean);
   }
 
+  // The key exchange's t = (d_static + x_bar * d) mod n, x_bar public.
+  for (int i = 0; i < 3; ++i) {
+    Bytes ds = random_bytes(rng, 32), d = random_bytes(rng, 32);
+    const Bytes x_bar = random_bytes(rng, 32);
+    Bytes clean(32), out(32);
+    mbedtls_sm2p256_scalar_muladd_core(clean.data(), ds.data(), x_bar.data(), d.data());
+    secret(ds);
+    secret(d);
+    mbedtls_sm2p256_scalar_muladd_core(out.data(), ds.data(), x_bar.data(), d.data());
+    declassify(out.data(), out.size());
+    expect_same("t", out, clean);
+  }
+
   if (failures == 0) std::puts("sm2p256_ct_check: done");
   return failures == 0 ? 0 : 1;
 }

@@ -176,7 +176,7 @@ TEST(Sm2p256Field, MatchesTheGenericBignumCode) {
   }
 }
 
-TEST(Sm2p256Scalar, InverseAndSignEquationMatchTheGenericCode) {
+TEST(Sm2p256Scalar, InverseSignEquationAndKeyExchangeSumMatchTheGenericCode) {
   Mpi n(from_hex(kN));
   std::mt19937 rng(111);
   std::vector<Bytes> values = {hex32("01"), hex32("02"), n_plus(-1), n_plus(1), Bytes(32, 0xFF)};
@@ -208,6 +208,19 @@ TEST(Sm2p256Scalar, InverseAndSignEquationMatchTheGenericCode) {
     EXPECT_EQ(mbedtls_sm2p256_sign_s_core(s.data(), d.data(), k.data(), r.data(), b.data()), 0);
     EXPECT_EQ(to_hex(s), to_hex(want.bytes()));
   }
+  // The key exchange's t = (a + b c) mod n.
+  for (int i = 0; i < 6; ++i) {
+    const Bytes a = i == 0 ? Bytes(32, 0) : i == 1 ? n_plus(-1) : random32(rng);
+    const Bytes b = i == 2 ? Bytes(32, 0xFF) : random32(rng), c = random32(rng);
+    Mpi ma(a), mb(b), mc(c), want;
+    ASSERT_EQ(mbedtls_mpi_mul_mpi(&want.v, &mb.v, &mc.v), 0);
+    ASSERT_EQ(mbedtls_mpi_add_mpi(&want.v, &want.v, &ma.v), 0);
+    ASSERT_EQ(mbedtls_mpi_mod_mpi(&want.v, &want.v, &n.v), 0);
+    Bytes got(32);
+    mbedtls_sm2p256_scalar_muladd_core(got.data(), a.data(), b.data(), c.data());
+    EXPECT_EQ(to_hex(got), to_hex(want.bytes()));
+  }
+
   // d = n - 1: 1 + d has no inverse.
   Bytes s(32);
   const Bytes any = hex32("05");

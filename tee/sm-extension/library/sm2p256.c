@@ -682,47 +682,87 @@ static void odd_multiples(sm2p256_jac tbl[8], const sm2p256_jac *p)
     }
 }
 
-/* [a]P + [b]Q, variable time: interleaved width-5 NAFs. */
+/* P + Q with a public affine Q, -Q when neg: every case. */
+static void pt_madd_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[4],
+                       const uint64_t q_y[4], int neg)
+{
+    static const uint64_t zero[4] = { 0, 0, 0, 0 };
+    uint64_t y[4], hz, rz;
+    sm2p256_jac sum;
+
+    if (neg) {
+        fsub(y, zero, q_y);
+    } else {
+        memcpy(y, q_y, sizeof(y));
+    }
+    if (limbs_zero(p->z)) {
+        memcpy(r->x, q_x, sizeof(r->x));
+        memcpy(r->y, y, sizeof(r->y));
+        memcpy(r->z, FP.one, sizeof(r->z));
+        return;
+    }
+    pt_add_formula(&sum, p, q_x, y, NULL, &hz, &rz);
+    if (hz) {
+        if (rz) {
+            pt_dbl(r, p);
+        } else {
+            memset(r, 0, sizeof(*r));
+        }
+        return;
+    }
+    *r = sum;
+}
+
+/* acc += [digit]P for an odd digit of a NAF (0: nothing): from the odd
+ * multiples in tbl, or from the fixed table's first row when P is G. */
+static void add_naf_digit(sm2p256_jac *acc, int digit, const sm2p256_jac tbl[8], int is_g)
+{
+    const int idx = digit < 0 ? -digit : digit;
+    sm2p256_jac t;
+
+    if (digit == 0) {
+        return;
+    }
+    if (is_g) {
+        pt_madd_vt(acc, acc, sm2p256_base_table[0][idx - 1],
+                   sm2p256_base_table[0][idx - 1] + 4, digit < 0);
+    } else if (digit > 0) {
+        pt_add_vt(acc, acc, &tbl[idx / 2]);
+    } else {
+        pt_neg(&t, &tbl[idx / 2]);
+        pt_add_vt(acc, acc, &t);
+    }
+}
+
+/* [a]P + [b]Q, variable time: interleaved width-5 NAFs; P or Q NULL is G,
+ * whose odd multiples the fixed table holds in affine form. */
 static void muladd_vt(sm2p256_jac *r, const uint64_t a[4], const sm2p256_jac *p,
                       const uint64_t b[4], const sm2p256_jac *q)
 {
     signed char na[SM2P256_WNAF_LEN], nb[SM2P256_WNAF_LEN];
-    sm2p256_jac tp[8], tq[8], acc, t;
+    sm2p256_jac tp[8], tq[8], acc;
     const int la = wnaf5(na, a), lb = wnaf5(nb, b);
     int i;
 
-    odd_multiples(tp, p);
-    odd_multiples(tq, q);
+    if (p != NULL) {
+        odd_multiples(tp, p);
+    }
+    if (q != NULL) {
+        odd_multiples(tq, q);
+    }
     memset(&acc, 0, sizeof(acc));
     for (i = (la > lb ? la : lb) - 1; i >= 0; i--) {
         if (!limbs_zero(acc.z)) {
             pt_dbl(&acc, &acc);
         }
-        if (i < la && na[i] != 0) {
-            if (na[i] > 0) {
-                pt_add_vt(&acc, &acc, &tp[na[i] / 2]);
-            } else {
-                pt_neg(&t, &tp[-na[i] / 2]);
-                pt_add_vt(&acc, &acc, &t);
-            }
+        if (i < la) {
+            add_naf_digit(&acc, na[i], tp, p == NULL);
         }
-        if (i < lb && nb[i] != 0) {
-            if (nb[i] > 0) {
-                pt_add_vt(&acc, &acc, &tq[nb[i] / 2]);
-            } else {
-                pt_neg(&t, &tq[-nb[i] / 2]);
-                pt_add_vt(&acc, &acc, &t);
-            }
+        if (i < lb) {
+            add_naf_digit(&acc, nb[i], tq, q == NULL);
         }
     }
     *r = acc;
-}
-
-static void base_point(sm2p256_jac *g)
-{
-    memcpy(g->x, sm2p256_base_table[0][0], sizeof(g->x));
-    memcpy(g->y, sm2p256_base_table[0][0] + 4, sizeof(g->y));
-    memcpy(g->z, FP.one, sizeof(g->z));
 }
 
 int mbedtls_sm2p256_mul_core(unsigned char out[64], const unsigned char k[32],
@@ -754,17 +794,13 @@ int mbedtls_sm2p256_muladd_core(unsigned char out[64],
 
     scalar_from_bytes(sa, a);
     scalar_from_bytes(sb, b);
-    if (p == NULL) {
-        base_point(&pp);
-    } else {
+    if (p != NULL) {
         pt_from_bytes(&pp, p);
     }
-    if (q == NULL) {
-        base_point(&qq);
-    } else {
+    if (q != NULL) {
         pt_from_bytes(&qq, q);
     }
-    muladd_vt(&r, sa, &pp, sb, &qq);
+    muladd_vt(&r, sa, p != NULL ? &pp : NULL, sb, q != NULL ? &qq : NULL);
     return pt_to_bytes(out, &r);
 }
 

@@ -330,7 +330,7 @@ TEST(Sm2p256Points, DoubleScalarMultiplicationMatchesTheGenericCode) {
     EXPECT_EQ(to_hex(inf ? Bytes{} : out), to_hex(gen.muladd(row.a, q, row.b, g)));
   }
   // [a]G + [n - a]G and [a]Q + [a](-Q) are the point at infinity; [a]Q + [a]Q
-  // meets the doubling inside the sum.
+  // and [a]G + [a]G meet the doubling inside the sum.
   const Bytes a = hex32("1234567890ABCDEF");
   Mpi ma(a), n(from_hex(kN)), rest;
   ASSERT_EQ(mbedtls_mpi_sub_mpi(&rest.v, &n.v, &ma.v), 0);
@@ -339,7 +339,10 @@ TEST(Sm2p256Points, DoubleScalarMultiplicationMatchesTheGenericCode) {
   const Bytes neg_q = gen.mul(n_plus(-1), q);
   EXPECT_EQ(mbedtls_sm2p256_muladd_core(out.data(), a.data(), q.data(), a.data(), neg_q.data()), 1);
   EXPECT_EQ(mbedtls_sm2p256_muladd_core(out.data(), a.data(), q.data(), a.data(), q.data()), 0);
-  EXPECT_EQ(to_hex(out), to_hex(gen.mul(sm_test::concat({Bytes(24, 0), from_hex("2468ACF121579BDE")}), q)));
+  const Bytes two_a = sm_test::concat({Bytes(24, 0), from_hex("2468ACF121579BDE")});
+  EXPECT_EQ(to_hex(out), to_hex(gen.mul(two_a, q)));
+  EXPECT_EQ(mbedtls_sm2p256_muladd_core(out.data(), a.data(), nullptr, a.data(), nullptr), 0);
+  EXPECT_EQ(to_hex(out), to_hex(gen.mul(two_a))) << "[a]G + [a]G, both from the fixed table";
 }
 
 // The library-facing layer keeps mbedtls_ecp_mul's and mbedtls_ecp_muladd's

@@ -208,6 +208,90 @@ static inline void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t c,
     t[3] = t3;                                                              \
     reduce_once(r, t, t4, M)
 
+/*
+ * r = a^2 / 2^256 mod m: the square with each cross product taken once,
+ * then four reduction rounds on its low half, which stays below 2^256 each
+ * time, and the high half added at the end; a < m.
+ */
+#define REDC_ROUND(M, MINV)                                 \
+    do {                                                    \
+        uint64_t rc = 0;                                    \
+        const uint64_t u = t0 * (MINV);                     \
+        (void) mac(u, (M)[0], t0, &rc);                     \
+        t0 = mac(u, (M)[1], t1, &rc);                       \
+        t1 = mac(u, (M)[2], t2, &rc);                       \
+        t2 = mac(u, (M)[3], t3, &rc);                       \
+        t3 = rc;                                            \
+    } while (0)
+
+#define MONT_SQR_BODY(M, MINV)                                              \
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];              \
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c = 0, h;                      \
+    uint64_t t[4];                                                          \
+    /* the cross products */                                                \
+    t1 = mac(a0, a1, 0, &c);                                                \
+    t2 = mac(a0, a2, 0, &c);                                                \
+    t3 = mac(a0, a3, 0, &c);                                                \
+    t4 = c;                                                                 \
+    c = 0;                                                                  \
+    t3 = mac(a1, a2, t3, &c);                                               \
+    t4 = mac(a1, a3, t4, &c);                                               \
+    t5 = c;                                                                 \
+    c = 0;                                                                  \
+    t5 = mac(a2, a3, t5, &c);                                               \
+    t6 = c;                                                                 \
+    /* doubled */                                                           \
+    t7 = t6 >> 63;                                                          \
+    t6 = (t6 << 1) | (t5 >> 63);                                            \
+    t5 = (t5 << 1) | (t4 >> 63);                                            \
+    t4 = (t4 << 1) | (t3 >> 63);                                            \
+    t3 = (t3 << 1) | (t2 >> 63);                                            \
+    t2 = (t2 << 1) | (t1 >> 63);                                            \
+    t1 = t1 << 1;                                                           \
+    /* plus the squares */                                                  \
+    h = 0;                                                                  \
+    t0 = mac(a0, a0, 0, &h);                                                \
+    c = 0;                                                                  \
+    t1 = adc(t1, h, &c);                                                    \
+    h = 0;                                                                  \
+    {                                                                       \
+        const uint64_t l1 = mac(a1, a1, 0, &h);                             \
+        t2 = adc(t2, l1, &c);                                               \
+        t3 = adc(t3, h, &c);                                                \
+    }                                                                       \
+    h = 0;                                                                  \
+    {                                                                       \
+        const uint64_t l2 = mac(a2, a2, 0, &h);                             \
+        t4 = adc(t4, l2, &c);                                               \
+        t5 = adc(t5, h, &c);                                                \
+    }                                                                       \
+    h = 0;                                                                  \
+    {                                                                       \
+        const uint64_t l3 = mac(a3, a3, 0, &h);                             \
+        t6 = adc(t6, l3, &c);                                               \
+        t7 = adc(t7, h, &c);                                                \
+    }                                                                       \
+    REDC_ROUND(M, MINV);                                                    \
+    REDC_ROUND(M, MINV);                                                    \
+    REDC_ROUND(M, MINV);                                                    \
+    REDC_ROUND(M, MINV);                                                    \
+    c = 0;                                                                  \
+    t[0] = adc(t0, t4, &c);                                                 \
+    t[1] = adc(t1, t5, &c);                                                 \
+    t[2] = adc(t2, t6, &c);                                                 \
+    t[3] = adc(t3, t7, &c);                                                 \
+    reduce_once(r, t, c, M)
+
+static void mont_sqr_p(uint64_t r[4], const uint64_t a[4])
+{
+    MONT_SQR_BODY(FP.m, FP.m0);
+}
+
+static void mont_sqr_n(uint64_t r[4], const uint64_t a[4])
+{
+    MONT_SQR_BODY(FN.m, FN.m0);
+}
+
 static void mont_mul_p(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
 {
     MONT_MUL_BODY(FP.m, FP.m0);
@@ -225,6 +309,15 @@ static void mont_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
         mont_mul_p(r, a, b);
     } else {
         mont_mul_n(r, a, b);
+    }
+}
+
+static void mont_sqr(uint64_t r[4], const uint64_t a[4], const sm2p256_modulus *M)
+{
+    if (M == &FP) {
+        mont_sqr_p(r, a);
+    } else {
+        mont_sqr_n(r, a);
     }
 }
 
@@ -299,7 +392,7 @@ static void mont_pow(uint64_t r[4], const uint64_t a[4], const uint64_t e[4],
     for (i = 63; i >= 0; i--) {
         const unsigned w = (unsigned) (e[i / 16] >> (4 * (i % 16))) & 15;
         for (j = 0; j < 4; j++) {
-            mont_mul(acc, acc, acc, M);
+            mont_sqr(acc, acc, M);
         }
         mont_mul(acc, acc, tbl[w], M);
     }
@@ -354,7 +447,7 @@ static void from_mont(unsigned char b[32], const uint64_t a[4], const sm2p256_mo
 
 /* Field shorthands modulo p. */
 #define fmul(r, a, b) mont_mul_p((r), (a), (b))
-#define fsqr(r, a)    mont_mul_p((r), (a), (a))
+#define fsqr(r, a)    mont_sqr_p((r), (a))
 #define fadd(r, a, b) fe_add((r), (a), (b))
 #define fsub(r, a, b) fe_sub((r), (a), (b))
 
@@ -874,6 +967,7 @@ void mbedtls_sm2p256_field_op(unsigned char r[32], char op,
         case '+': fadd(x, x, y); break;
         case '-': fsub(x, x, y); break;
         case '*': fmul(x, x, y); break;
+        case 's': fsqr(x, x); break;
         default:  mont_pow(x, x, FP.e, &FP); break;
     }
     from_mont(r, x, &FP);

@@ -100,8 +100,8 @@ void mbedtls_sm2p256_scalar_muladd_core(unsigned char r[32], const unsigned char
 void mbedtls_sm2p256_scalar_inv(unsigned char r[32], const unsigned char a[32]);
 
 /** Field operations modulo p on bytes, for the tests: inputs may be any
- *  256-bit values, results are fully reduced. op: '+', '-', '*', 'i'
- *  (inverse of a; b unused). */
+ *  256-bit values, results are fully reduced. op: '+', '-', '*', 's'
+ *  (square of a; b unused), 'i' (inverse of a; b unused). */
 void mbedtls_sm2p256_field_op(unsigned char r[32], char op,
                               const unsigned char a[32], const unsigned char b[32]);
 

@@ -163,9 +163,13 @@ TEST(Sm2p256Field, MatchesTheGenericBignumCode) {
         EXPECT_EQ(to_hex(got), to_hex(want.bytes())) << op;
       }
     }
-    Mpi ma(a), want;
+    Mpi ma(a), want, square;
     ASSERT_EQ(mbedtls_mpi_mod_mpi(&ma.v, &ma.v, &p.v), 0);
+    ASSERT_EQ(mbedtls_mpi_mul_mpi(&square.v, &ma.v, &ma.v), 0);
+    ASSERT_EQ(mbedtls_mpi_mod_mpi(&square.v, &square.v, &p.v), 0);
     Bytes got(32);
+    mbedtls_sm2p256_field_op(got.data(), 's', a.data(), a.data());
+    EXPECT_EQ(to_hex(got), to_hex(square.bytes())) << "square of " << to_hex(a);
     mbedtls_sm2p256_field_op(got.data(), 'i', a.data(), a.data());
     if (mbedtls_mpi_cmp_int(&ma.v, 0) == 0) {
       EXPECT_EQ(got, Bytes(32, 0)) << "the inverse of 0";

@@ -22,7 +22,6 @@ typedef struct {
     uint64_t m0;      /* -m^-1 mod 2^64 */
     uint64_t one[4];  /* 2^256 mod m: 1 in Montgomery form */
     uint64_t r2[4];   /* 2^512 mod m */
-    uint64_t e[4];    /* m - 2, the exponent of the inverse */
 } sm2p256_modulus;
 
 static const sm2p256_modulus FP = {
@@ -33,8 +32,6 @@ static const sm2p256_modulus FP = {
       UINT64_C(0x0000000000000000), UINT64_C(0x0000000100000000) },
     { UINT64_C(0x0000000200000003), UINT64_C(0x00000002FFFFFFFF),
       UINT64_C(0x0000000100000001), UINT64_C(0x0000000400000002) },
-    { UINT64_C(0xFFFFFFFFFFFFFFFD), UINT64_C(0xFFFFFFFF00000000),
-      UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFEFFFFFFFF) },
 };
 
 static const sm2p256_modulus FN = {
@@ -45,8 +42,6 @@ static const sm2p256_modulus FN = {
       UINT64_C(0x0000000000000000), UINT64_C(0x0000000100000000) },
     { UINT64_C(0x901192AF7C114F20), UINT64_C(0x3464504ADE6FA2FA),
       UINT64_C(0x620FC84C3AFFE0D4), UINT64_C(0x1EB5E412A22B3D3B) },
-    { UINT64_C(0x53BBF40939D54121), UINT64_C(0x7203DF6B21C6052B),
-      UINT64_C(0xFFFFFFFFFFFFFFFF), UINT64_C(0xFFFFFFFEFFFFFFFF) },
 };
 
 #include "sm2p256_table.h"
@@ -224,9 +219,18 @@ static inline void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t c,
         t3 = rc;                                            \
     } while (0)
 
+/* (hi:lo) += ai^2 with the carry c in and out. */
+#define ADD_SQUARE(ai, lo, hi)                              \
+    do {                                                    \
+        uint64_t sh = 0;                                    \
+        const uint64_t sl = mac((ai), (ai), 0, &sh);        \
+        lo = adc(lo, sl, &c);                               \
+        hi = adc(hi, sh, &c);                               \
+    } while (0)
+
 #define MONT_SQR_BODY(M, MINV)                                              \
     const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];              \
-    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c = 0, h;                      \
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c = 0;                         \
     uint64_t t[4];                                                          \
     /* the cross products */                                                \
     t1 = mac(a0, a1, 0, &c);                                                \
@@ -249,28 +253,12 @@ static inline void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t c,
     t2 = (t2 << 1) | (t1 >> 63);                                            \
     t1 = t1 << 1;                                                           \
     /* plus the squares */                                                  \
-    h = 0;                                                                  \
-    t0 = mac(a0, a0, 0, &h);                                                \
+    t0 = 0;                                                                 \
     c = 0;                                                                  \
-    t1 = adc(t1, h, &c);                                                    \
-    h = 0;                                                                  \
-    {                                                                       \
-        const uint64_t l1 = mac(a1, a1, 0, &h);                             \
-        t2 = adc(t2, l1, &c);                                               \
-        t3 = adc(t3, h, &c);                                                \
-    }                                                                       \
-    h = 0;                                                                  \
-    {                                                                       \
-        const uint64_t l2 = mac(a2, a2, 0, &h);                             \
-        t4 = adc(t4, l2, &c);                                               \
-        t5 = adc(t5, h, &c);                                                \
-    }                                                                       \
-    h = 0;                                                                  \
-    {                                                                       \
-        const uint64_t l3 = mac(a3, a3, 0, &h);                             \
-        t6 = adc(t6, l3, &c);                                               \
-        t7 = adc(t7, h, &c);                                                \
-    }                                                                       \
+    ADD_SQUARE(a0, t0, t1);                                                 \
+    ADD_SQUARE(a1, t2, t3);                                                 \
+    ADD_SQUARE(a2, t4, t5);                                                 \
+    ADD_SQUARE(a3, t6, t7);                                                 \
     REDC_ROUND(M, MINV);                                                    \
     REDC_ROUND(M, MINV);                                                    \
     REDC_ROUND(M, MINV);                                                    \
@@ -398,6 +386,15 @@ static void mont_pow(uint64_t r[4], const uint64_t a[4], const uint64_t e[4],
     }
     memcpy(r, acc, sizeof(acc));
     mbedtls_platform_zeroize(tbl, sizeof(tbl));
+}
+
+/* r = a^-1 = a^(m - 2) mod m (0 for 0), Montgomery form; the low limb of
+ * either modulus is at least 2. */
+static void mont_inv(uint64_t r[4], const uint64_t a[4], const sm2p256_modulus *M)
+{
+    const uint64_t e[4] = { M->m[0] - 2, M->m[1], M->m[2], M->m[3] };
+
+    mont_pow(r, a, e, M);
 }
 
 /* Big-endian bytes to limbs, reduced modulo m (any 256-bit input < 2m). */
@@ -632,7 +629,7 @@ static int pt_to_bytes(unsigned char out[64], const sm2p256_jac *p)
     uint64_t zi[4], zi2[4], t[4];
     const uint64_t inf = limbs_zero(p->z);
 
-    mont_pow(zi, p->z, FP.e, &FP);
+    mont_inv(zi, p->z, &FP);
     fsqr(zi2, zi);
     fmul(t, p->x, zi2);
     from_mont(out, t, &FP);
@@ -913,7 +910,7 @@ int mbedtls_sm2p256_sign_s_core(unsigned char s[32], const unsigned char d[32],
     mod_add(t, FN.one, md, &FN);
     mont_mul(t, t, mb, &FN);
     no_inverse = limbs_zero(t);
-    mont_pow(inv, t, FN.e, &FN);
+    mont_inv(inv, t, &FN);
     mont_mul(inv, inv, mb, &FN);
 
     /* s = (1 + d)^-1 (k - r d) */
@@ -951,7 +948,7 @@ void mbedtls_sm2p256_scalar_inv(unsigned char r[32], const unsigned char a[32])
     uint64_t t[4];
 
     to_mont(t, a, &FN);
-    mont_pow(t, t, FN.e, &FN);
+    mont_inv(t, t, &FN);
     from_mont(r, t, &FN);
     mbedtls_platform_zeroize(t, sizeof(t));
 }
@@ -968,7 +965,7 @@ void mbedtls_sm2p256_field_op(unsigned char r[32], char op,
         case '-': fsub(x, x, y); break;
         case '*': fmul(x, x, y); break;
         case 's': fsqr(x, x); break;
-        default:  mont_pow(x, x, FP.e, &FP); break;
+        default:  mont_inv(x, x, &FP); break;
     }
     from_mont(r, x, &FP);
 }

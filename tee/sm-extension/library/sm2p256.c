@@ -309,10 +309,6 @@ static void mont_sqr(uint64_t r[4], const uint64_t a[4], const sm2p256_modulus *
     }
 }
 
-static void mod_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
-                    const sm2p256_modulus *M);
-static void mod_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
-                    const sm2p256_modulus *M);
 
 static inline void mod_add_inline(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
                                   const sm2p256_modulus *M)
@@ -658,9 +654,10 @@ static unsigned scalar_nibble(const uint64_t k[4], int i)
 }
 
 /*
- * [k]G, k < n, constant time: one mixed addition per 4-bit digit from the
- * table of d * 16^w * G, read whole for every digit. The partial sums stay
- * below 16^w * G's multiple d * 16^w, so the addition never meets P = +-Q.
+ * [k]G, k < n, constant time: one mixed addition per 4-bit digit d of
+ * window w from the table of d * 16^w * G, read whole for every digit. The
+ * partial sum c G before window w has c < 16^w, and c + d 16^w <= k < n:
+ * the two terms are never equal or opposite unless one is 0.
  */
 static void mul_base_ct(sm2p256_jac *r, const uint64_t k[4])
 {

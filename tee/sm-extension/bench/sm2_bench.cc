@@ -1,7 +1,9 @@
 // SM2 signing, verification, encryption and decryption in mbedtls beside
 // OpenSSL's, with the same key pair (made by OpenSSL, read into mbedtls).
 // Signatures are over a given digest e on both sides; ciphertexts hold
-// 32-byte messages. ECDSA P-256 of the same mbedtls build is the anchor.
+// 32-byte messages. ECDSA P-256 of the same mbedtls build is the anchor, and
+// SM2 through the library's generic ecp (the dedicated sm2p256r1 arithmetic
+// switched off) shows what that arithmetic adds.
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
@@ -13,6 +15,8 @@
 #include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
+
+#include "sm2p256.h"
 
 #include <cstdlib>
 #include <vector>
@@ -124,6 +128,26 @@ void mbedtls_verify(benchmark::State& state) {
   }
 }
 
+// The same calls with the dedicated arithmetic off, for the whole loop.
+void mbedtls_generic_ecp_sign(benchmark::State& state) {
+  Fixture& f = fixture();
+  mbedtls_sm2p256_set_enabled(0);
+  for (auto _ : state) benchmark::DoNotOptimize(f.mbedtls_signature());
+  mbedtls_sm2p256_set_enabled(1);
+}
+
+void mbedtls_generic_ecp_verify(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Bytes sig = f.mbedtls_signature();
+  mbedtls_sm2p256_set_enabled(0);
+  for (auto _ : state) {
+    require(mbedtls_sm2_verify_asn1(&f.key, MBEDTLS_MD_SM3, kDigest.data(), kDigest.size(), sig.data(),
+                                    sig.size()) == 0,
+            "mbedtls verification");
+  }
+  mbedtls_sm2p256_set_enabled(1);
+}
+
 void openssl_verify(benchmark::State& state) {
   Fixture& f = fixture();
   const Bytes sig = f.mbedtls_signature();
@@ -225,6 +249,8 @@ BENCHMARK(mbedtls_encrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_encrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mbedtls_decrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_decrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_generic_ecp_sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_generic_ecp_verify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mbedtls_p256_ecdsa_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mbedtls_p256_ecdsa_verify)->Unit(benchmark::kMicrosecond);
 

@@ -5,6 +5,7 @@
 // every storage step of a save. After each, the TA concerned still runs and
 // fresh clients of both TAs are served; after a crash, nothing the client
 // was answered for is lost and no key id is left unusable.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +302,44 @@ TEST_F(TaFaultsTest, ASessionWhoseThreadCannotStartIsRefused) {
   EXPECT_EQ(ormel.call(earlier, 0, ormel_params("k", bytes("x"))).first, 0u);
   fs::remove(ormel.tmp / "no-threads");
   expect_both_serve("a session thread that could not start");
+}
+
+// Out of descriptors, the TA closes each connection it cannot accept, with a
+// line, and serves the one it holds; with descriptors back it serves all.
+TEST_F(TaFaultsTest, ConnectionsThatCannotBeAcceptedForWantOfDescriptorsAreClosed) {
+  const pid_t pid = taslin.harness.process().pid();
+  std::set<int> open_fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open_fds.insert(std::stoi(entry.path().filename()));
+  }
+  // A limit that leaves exactly one descriptor number free: the second
+  // unused number.
+  int limit = 0;
+  for (int unused = 0; unused < 2; ++limit) {
+    if (!open_fds.contains(limit) && ++unused == 2) break;
+  }
+  rlimit old_limit{};
+  rlimit tight{static_cast<rlim_t>(limit), 0};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  tight.rlim_max = old_limit.rlim_max;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  // The first takes the last descriptor and sends its frame only later.
+  std::vector<UnixStream> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(taslin.connect());
+  const std::string refused_line = "Failed to accept a request connection: Too many open files (os error 24)";
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(taslin.next_error_line(), refused_line) << i;
+  for (int i = 1; i < 4; ++i) {
+    uint8_t byte;
+    EXPECT_EQ(::read(peers[i].fd(), &byte, 1), 0) << i;  // closed unserved
+  }
+  const Bytes frame = ta_test::framed(TeeRequest{TeeRequest::OpenSession{taslin.uuid, 0, {}}});
+  ASSERT_TRUE(peers[0].write_all(frame).ok());
+  Bytes answer(7);
+  ASSERT_TRUE(peers[0].read_exact(answer).ok());
+  EXPECT_EQ(answer, (Bytes{3, 0, 0, 0, 0x00, 0x01, 0x00}));  // session 1, status 0
+  peers.clear();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  expect_both_serve("running out of descriptors");
 }
 
 // ---- Crashes during a save -------------------------------------------------

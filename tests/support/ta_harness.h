@@ -72,6 +72,7 @@ class TaProcess {
   Ending wait_for_end();
   // Ends it with SIGKILL and reaps it.
   void kill();
+  pid_t pid() const { return pid_; }
   // Whether it has not ended yet (reaps it if it has).
   bool running();
   // How it ended, once running() has said it has: the signal that ended it,

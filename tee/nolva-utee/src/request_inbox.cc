@@ -1,7 +1,9 @@
 #include "nolva_utee/request_inbox.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +31,15 @@ void accept_failed(const tee_base::IoError& error) {
     default:
       break;
   }
+}
+
+void ReserveFd::take() {
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void ReserveFd::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace detail
@@ -84,6 +95,13 @@ void RequestInbox::accept_waiting() {
     if (!connection && connection.error().kind() == tee_base::IoErrorKind::WouldBlock) return;
     tee_base::println("Received connection from CA");
     if (!connection) {
+      const int error = connection.error().raw_os_error();
+      if (error == EMFILE || error == ENFILE) {
+        // The one it cannot serve is closed, so the queue moves on.
+        reserve_.release();
+        (void)listener_.accept();
+        reserve_.take();
+      }
       detail::accept_failed(connection.error());
       return;
     }

@@ -24,6 +24,22 @@ void connection_dropped(const RunError& error);
 // ran out, so the loop does not spin while they stay short.
 void accept_failed(const tee_base::IoError& error);
 
+// A descriptor held in reserve: when the process runs out of descriptors,
+// it is let go for a moment so that the connection waiting at the head of
+// the listen queue can be accepted and closed instead of blocking the queue.
+class ReserveFd {
+ public:
+  ReserveFd() { take(); }
+  ReserveFd(const ReserveFd&) = delete;
+  ReserveFd& operator=(const ReserveFd&) = delete;
+  ~ReserveFd() { release(); }
+  void take();
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace detail
 
 class RequestInbox {
@@ -41,7 +57,8 @@ class RequestInbox {
 
   // Waits for the next complete frame and hands it over with its
   // connection. Meanwhile it accepts (printing "Received connection from
-  // CA" after every accept, also a failed one) and reads; a connection that
+  // CA" after every accept, also a failed one; a connection that cannot be
+  // accepted for want of descriptors is closed at once) and reads; one that
   // ends early, fails, announces a frame above MAX_REQUEST_LEN or runs out
   // of time is closed with a line on standard error.
   Delivered next();
@@ -60,6 +77,7 @@ class RequestInbox {
   void sweep(const std::vector<short>& readiness);
 
   UnixListener& listener_;
+  detail::ReserveFd reserve_;
   std::chrono::milliseconds time_limit_;
   size_t max_pending_;
   std::vector<Pending> pending_;

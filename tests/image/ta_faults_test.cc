@@ -27,6 +27,7 @@
 #include "nolva_utee/ta_manager.h"
 #include "ormel/ta.h"
 #include "ta_harness.h"
+#include "ta_params.h"
 #include "ta_test_values.h"
 #include "taslin/ta.h"
 
@@ -54,28 +55,8 @@ std::string preload(const std::string& library) {
   return "LD_PRELOAD=" + (runtime.empty() ? library : runtime + ":" + library);
 }
 
-// ormel's parameters: key id, data in, data out.
-Parameters ormel_params(std::string_view key_id, const Bytes& data) {
-  Parameters ps;
-  ps[0] = Parameter{bytes(key_id), 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
-  ps[1] = Parameter{data, 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
-  ps[2] = Parameter{{}, 0, 0, P::TEE_PARAM_TYPE_MEMREF_OUTPUT};
-  return ps;
-}
-
-// taslin's parameters for each command: the box name, then p1 and p2.
-Parameters taslin_params(uint32_t command, std::string_view name, const Bytes& p1 = {}, const Bytes& p2 = {}) {
-  constexpr P MI = P::TEE_PARAM_TYPE_MEMREF_INPUT, MO = P::TEE_PARAM_TYPE_MEMREF_OUTPUT,
-              VO = P::TEE_PARAM_TYPE_VALUE_OUTPUT, NO = P::TEE_PARAM_TYPE_NONE;
-  static const P types[][4] = {{MI, MO, NO, NO}, {MI, VO, NO, NO}, {MI, VO, NO, NO},
-                               {MI, MI, MO, NO}, {MI, MI, MI, MO}, {MI, MI, VO, NO}};
-  Parameters ps;
-  ps[0] = Parameter{bytes(name), 0, 0, types[command][0]};
-  ps[1] = Parameter{p1, 0, 0, types[command][1]};
-  ps[2] = Parameter{p2, 0, 0, types[command][2]};
-  ps[3] = Parameter{{}, 0, 0, types[command][3]};
-  return ps;
-}
+using ta_test::box_params;
+using ta_test::data_params;
 
 TeeRequest invoke(uint32_t session, uint32_t command, Parameters params) {
   return {TeeRequest::InvokeCommand{session, command, std::move(params)}};
@@ -155,10 +136,10 @@ void expect_ormel_serves(Ta& ormel, const std::string& context) {
   EXPECT_TRUE(ormel.harness.process().running());
   const auto [session, opened] = ormel.open();
   ASSERT_EQ(opened, 0u);
-  const auto [encrypted, sealed] = ormel.call(session, ormel::CMD_ENCRYPT_DATA, ormel_params("fresh", bytes("hi")));
+  const auto [encrypted, sealed] = ormel.call(session, ormel::CMD_ENCRYPT_DATA, data_params("fresh", bytes("hi")));
   ASSERT_EQ(encrypted, 0u);
   const auto [decrypted, opened_data] =
-      ormel.call(session, ormel::CMD_DECRYPT_DATA, ormel_params("fresh", sealed[2].buffer));
+      ormel.call(session, ormel::CMD_DECRYPT_DATA, data_params("fresh", sealed[2].buffer));
   EXPECT_EQ(decrypted, 0u);
   EXPECT_EQ(opened_data[2].buffer, bytes("hi"));
   EXPECT_EQ(ormel.close(session), 0u);
@@ -170,14 +151,14 @@ void expect_taslin_serves(Ta& taslin, const std::string& context) {
   EXPECT_TRUE(taslin.harness.process().running());
   const auto [session, opened] = taslin.open();
   ASSERT_EQ(opened, 0u);
-  const auto [generated, key] = taslin.call(session, taslin::CMD_GENERATE_BOX_KEY, taslin_params(0, "fresh"));
+  const auto [generated, key] = taslin.call(session, taslin::CMD_GENERATE_BOX_KEY, box_params(0, "fresh"));
   ASSERT_EQ(generated, 0u);
   const Bytes auth = slice(key[1].buffer, 0, 32);
   const auto [encrypted, sealed] =
-      taslin.call(session, taslin::CMD_ENCRYPT_BOX_DATA, taslin_params(3, "fresh", bytes("hi")));
+      taslin.call(session, taslin::CMD_ENCRYPT_BOX_DATA, box_params(3, "fresh", bytes("hi")));
   ASSERT_EQ(encrypted, 0u);
   const auto [decrypted, plain] =
-      taslin.call(session, taslin::CMD_DECRYPT_BOX_DATA, taslin_params(4, "fresh", auth, sealed[2].buffer));
+      taslin.call(session, taslin::CMD_DECRYPT_BOX_DATA, box_params(4, "fresh", auth, sealed[2].buffer));
   EXPECT_EQ(decrypted, 0u);
   EXPECT_EQ(plain[3].buffer, bytes("hi"));
   EXPECT_EQ(taslin.close(session), 0u);
@@ -205,9 +186,9 @@ class TaFaultsTest : public ::testing::Test {
 // A request whose frame is `size` bytes: ormel's encryption of enough data.
 Bytes ormel_request_of(uint32_t session, size_t size) {
   Bytes data(size, 0x41);
-  const size_t overhead = invoke(session, 0, ormel_params("big", data)).encode().size() - size;
+  const size_t overhead = invoke(session, 0, data_params("big", data)).encode().size() - size;
   data.resize(size - overhead);
-  return ta_test::framed(invoke(session, 0, ormel_params("big", data)));
+  return ta_test::framed(invoke(session, 0, data_params("big", data)));
 }
 
 TEST_F(TaFaultsTest, APeerThatGoesAwayEndsOnlyItsConnection) {
@@ -215,10 +196,10 @@ TEST_F(TaFaultsTest, APeerThatGoesAwayEndsOnlyItsConnection) {
   const auto [taslin_session, taslin_opened] = taslin.open();
   ASSERT_EQ(ormel_opened, 0u);
   ASSERT_EQ(taslin_opened, 0u);
-  ASSERT_EQ(taslin.call(taslin_session, 0, taslin_params(0, "big")).first, 0u);
+  ASSERT_EQ(taslin.call(taslin_session, 0, box_params(0, "big")).first, 0u);
   const Bytes exactly_one_mib = ormel_request_of(ormel_session, 1 << 20);
   ASSERT_EQ(exactly_one_mib.size(), 4u + (1 << 20));
-  const Bytes taslin_250k = ta_test::framed(invoke(taslin_session, 3, taslin_params(3, "big", Bytes(250'000, 7))));
+  const Bytes taslin_250k = ta_test::framed(invoke(taslin_session, 3, box_params(3, "big", Bytes(250'000, 7))));
   const std::vector<std::string> gone = {kDropped + "Broken pipe (os error 32)",
                                          kDropped + "Connection reset by peer (os error 104)"};
   struct Case {
@@ -246,8 +227,8 @@ TEST_F(TaFaultsTest, APeerThatGoesAwayEndsOnlyItsConnection) {
     expect_both_serve(c.name);
   }
   // The sessions stay open.
-  EXPECT_EQ(ormel.call(ormel_session, 0, ormel_params("k", bytes("x"))).first, 0u);
-  EXPECT_EQ(taslin.call(taslin_session, 3, taslin_params(3, "big", bytes("x"))).first, 0u);
+  EXPECT_EQ(ormel.call(ormel_session, 0, data_params("k", bytes("x"))).first, 0u);
+  EXPECT_EQ(taslin.call(taslin_session, 3, box_params(3, "big", bytes("x"))).first, 0u);
 }
 
 // A local peer that connects and sends nothing freezes nobody: clients are
@@ -275,8 +256,8 @@ TEST_F(TaFaultsTest, AFloodOfSessionsIsRefusedPastTheCap) {
   EXPECT_EQ(taslin.open(), (std::pair<uint32_t, uint32_t>{0, kBusy}));
   EXPECT_EQ(taslin.next_error_line(),
             fmt::format("Session refused: {} sessions are open, the most this TA holds", nolva_utee::kMaxSessions));
-  EXPECT_EQ(taslin.call(sessions.front(), 2, taslin_params(2, "none")).first, 0u);
-  EXPECT_EQ(taslin.call(sessions.back(), 2, taslin_params(2, "none")).first, 0u);
+  EXPECT_EQ(taslin.call(sessions.front(), 2, box_params(2, "none")).first, 0u);
+  EXPECT_EQ(taslin.call(sessions.back(), 2, box_params(2, "none")).first, 0u);
   EXPECT_TRUE(taslin.harness.process().running());
   expect_ormel_serves(ormel, "a flood of taslin sessions");
   ASSERT_EQ(taslin.close(sessions.front()), 0u);
@@ -299,7 +280,7 @@ TEST_F(TaFaultsTest, ASessionWhoseThreadCannotStartIsRefused) {
   EXPECT_THAT(ormel.next_error_line(),
               ::testing::MatchesRegex("Session [0-9]+ refused: failed to spawn thread: Resource temporarily "
                                       "unavailable \\(os error 11\\)"));
-  EXPECT_EQ(ormel.call(earlier, 0, ormel_params("k", bytes("x"))).first, 0u);
+  EXPECT_EQ(ormel.call(earlier, 0, data_params("k", bytes("x"))).first, 0u);
   fs::remove(ormel.tmp / "no-threads");
   expect_both_serve("a session thread that could not start");
 }
@@ -363,12 +344,12 @@ class StoreCrashTest : public ::testing::TestWithParam<CrashCase> {};
 
 // Decrypts `sealed` under ormel's key id; its status and output.
 std::pair<uint32_t, Bytes> ormel_decrypt(Ta& ta, uint32_t session, std::string_view key_id, const Bytes& sealed) {
-  auto [status, ps] = ta.call(session, ormel::CMD_DECRYPT_DATA, ormel_params(key_id, sealed));
+  auto [status, ps] = ta.call(session, ormel::CMD_DECRYPT_DATA, data_params(key_id, sealed));
   return {status, ps[2].buffer};
 }
 std::pair<uint32_t, Bytes> taslin_decrypt(Ta& ta, uint32_t session, std::string_view box, const Bytes& auth,
                                           const Bytes& sealed) {
-  auto [status, ps] = ta.call(session, taslin::CMD_DECRYPT_BOX_DATA, taslin_params(4, box, auth, sealed));
+  auto [status, ps] = ta.call(session, taslin::CMD_DECRYPT_BOX_DATA, box_params(4, box, auth, sealed));
   return {status, ps[3].buffer};
 }
 
@@ -376,10 +357,10 @@ std::pair<uint32_t, Bytes> taslin_decrypt(Ta& ta, uint32_t session, std::string_
 void taslin_box(Ta& ta, std::string_view box, Bytes& kept) {
   const auto [session, opened] = ta.open();
   ASSERT_EQ(opened, 0u);
-  const auto [generated, key] = ta.call(session, 0, taslin_params(0, box));
+  const auto [generated, key] = ta.call(session, 0, box_params(0, box));
   ASSERT_EQ(generated, 0u);
   kept = slice(key[1].buffer, 0, 32);
-  const auto [encrypted, sealed] = ta.call(session, 3, taslin_params(3, box, bytes("kept")));
+  const auto [encrypted, sealed] = ta.call(session, 3, box_params(3, box, bytes("kept")));
   ASSERT_EQ(encrypted, 0u);
   kept.insert(kept.end(), sealed[2].buffer.begin(), sealed[2].buffer.end());
 }
@@ -394,7 +375,7 @@ void expect_box_kept(Ta& ta, uint32_t session, std::string_view box, const Bytes
 // A generated box key as answered (auth value and key) opens the box.
 void expect_box_answered(Ta& ta, uint32_t session, std::string_view box, const Parameters& answered) {
   const Bytes auth = slice(answered[1].buffer, 0, 32);
-  const auto [encrypted, sealed] = ta.call(session, 3, taslin_params(3, box, bytes("new")));
+  const auto [encrypted, sealed] = ta.call(session, 3, box_params(3, box, bytes("new")));
   ASSERT_EQ(encrypted, 0u);
   EXPECT_EQ(taslin_decrypt(ta, session, box, auth, sealed[2].buffer), (std::pair<uint32_t, Bytes>{0, bytes("new")}));
 }
@@ -402,12 +383,12 @@ void expect_box_answered(Ta& ta, uint32_t session, std::string_view box, const P
 // Whatever the crash left under the box is usable: a whole box key, or
 // none, in which case generating makes one.
 void expect_box_usable(Ta& ta, uint32_t session, std::string_view box) {
-  const auto [asked, exists] = ta.call(session, 2, taslin_params(2, box));
+  const auto [asked, exists] = ta.call(session, 2, box_params(2, box));
   ASSERT_EQ(asked, 0u);
   if (exists[1].a == 1) {
-    EXPECT_EQ(ta.call(session, 3, taslin_params(3, box, bytes("x"))).first, 0u);
+    EXPECT_EQ(ta.call(session, 3, box_params(3, box, bytes("x"))).first, 0u);
   } else {
-    const auto [generated, key] = ta.call(session, 0, taslin_params(0, box));
+    const auto [generated, key] = ta.call(session, 0, box_params(0, box));
     ASSERT_EQ(generated, 0u);
     expect_box_answered(ta, session, box, key);
   }
@@ -418,7 +399,7 @@ void expect_key_usable(Ta& ta, uint32_t session, std::string_view key_id, const 
   if (answered) {
     EXPECT_EQ(ormel_decrypt(ta, session, key_id, (*answered)[2].buffer), (std::pair<uint32_t, Bytes>{0, bytes("new")}));
   }
-  const auto [encrypted, sealed] = ta.call(session, 0, ormel_params(key_id, bytes("again")));
+  const auto [encrypted, sealed] = ta.call(session, 0, data_params(key_id, bytes("again")));
   ASSERT_EQ(encrypted, 0u);
   EXPECT_EQ(ormel_decrypt(ta, session, key_id, sealed[2].buffer), (std::pair<uint32_t, Bytes>{0, bytes("again")}));
 }
@@ -426,7 +407,7 @@ void expect_key_usable(Ta& ta, uint32_t session, std::string_view key_id, const 
 void ormel_kept_key(Ta& ta, Bytes& kept) {
   const auto [session, opened] = ta.open();
   ASSERT_EQ(opened, 0u);
-  const auto [encrypted, sealed] = ta.call(session, 0, ormel_params("old", bytes("kept")));
+  const auto [encrypted, sealed] = ta.call(session, 0, data_params("old", bytes("kept")));
   ASSERT_EQ(encrypted, 0u);
   kept = sealed[2].buffer;
 }
@@ -496,13 +477,13 @@ INSTANTIATE_TEST_SUITE_P(
     Saves, StoreCrashTest,
     ::testing::Values(
         CrashCase{"OrmelFirstUseSave", false, ormel_kept_key,
-                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, ormel_params("new", bytes("new"))); },
+                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, data_params("new", bytes("new"))); },
                   [](Ta& ta, uint32_t s, const Bytes& kept, const std::optional<Parameters>& answered) {
                     expect_ormel_key_kept(ta, s, kept);
                     expect_key_usable(ta, s, "new", answered);
                   }},
         CrashCase{"OrmelFirstKeyOfAll", false, [](Ta&, Bytes&) {},  // the TA's folder is made too
-                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, ormel_params("new", bytes("new"))); },
+                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, data_params("new", bytes("new"))); },
                   [](Ta& ta, uint32_t s, const Bytes&, const std::optional<Parameters>& answered) {
                     expect_key_usable(ta, s, "new", answered);
                   }},
@@ -511,30 +492,30 @@ INSTANTIATE_TEST_SUITE_P(
                     ormel_kept_key(ta, kept);
                     std::ofstream(ta.folder + "/x6e6577").close();  // what earlier versions could leave
                   },
-                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, ormel_params("new", bytes("new"))); },
+                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, data_params("new", bytes("new"))); },
                   [](Ta& ta, uint32_t s, const Bytes& kept, const std::optional<Parameters>& answered) {
                     expect_ormel_key_kept(ta, s, kept);
                     expect_key_usable(ta, s, "new", answered);
                   }},
         CrashCase{"TaslinFirstGenerate", true, [](Ta& ta, Bytes& kept) { taslin_box(ta, "old", kept); },
-                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, taslin_params(0, "new")); },
+                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, box_params(0, "new")); },
                   [](Ta& ta, uint32_t s, const Bytes& kept, const std::optional<Parameters>& answered) {
                     expect_box_kept(ta, s, "old", kept);
                     if (answered) expect_box_answered(ta, s, "new", *answered);
                     expect_box_usable(ta, s, "new");
                   }},
         CrashCase{"TaslinGenerateOverAnExistingBox", true, [](Ta& ta, Bytes& kept) { taslin_box(ta, "box", kept); },
-                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, taslin_params(0, "box")); },
+                  [](Ta& ta, uint32_t s) { return ta.call(s, 0, box_params(0, "box")); },
                   [](Ta& ta, uint32_t s, const Bytes& kept, const std::optional<Parameters>& answered) {
                     if (answered) {
                       expect_box_answered(ta, s, "box", *answered);
                       return;
                     }
                     // The old box key or a whole new one, never none.
-                    const auto [asked, exists] = ta.call(s, 2, taslin_params(2, "box"));
+                    const auto [asked, exists] = ta.call(s, 2, box_params(2, "box"));
                     EXPECT_EQ(asked, 0u);
                     EXPECT_EQ(exists[1].a, 1u);
-                    const auto [verified, match] = ta.call(s, 5, taslin_params(5, "box", slice(kept, 0, 32)));
+                    const auto [verified, match] = ta.call(s, 5, box_params(5, "box", slice(kept, 0, 32)));
                     EXPECT_EQ(verified, 0u);
                     if (match[2].a == 1) expect_box_kept(ta, s, "box", kept);
                   }}),

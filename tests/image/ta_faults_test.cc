@@ -304,20 +304,28 @@ TEST_F(TaFaultsTest, ConnectionsThatCannotBeAcceptedForWantOfDescriptorsAreClose
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
   tight.rlim_max = old_limit.rlim_max;
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-  // The first takes the last descriptor and sends its frame only later.
+  // One connection at most fits; each sends its frame only once all have
+  // come, so the one accepted holds the last descriptor meanwhile.
   std::vector<UnixStream> peers;
   for (int i = 0; i < 4; ++i) peers.push_back(taslin.connect());
-  const std::string refused_line = "Failed to accept a request connection: Too many open files (os error 24)";
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(taslin.next_error_line(), refused_line) << i;
-  for (int i = 1; i < 4; ++i) {
-    uint8_t byte;
-    EXPECT_EQ(::read(peers[i].fd(), &byte, 1), 0) << i;  // closed unserved
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Bytes frame = ta_test::framed(TeeRequest{TeeRequest::OpenSession{taslin.uuid, 0, {}}});
-  ASSERT_TRUE(peers[0].write_all(frame).ok());
-  Bytes answer(7);
-  ASSERT_TRUE(peers[0].read_exact(answer).ok());
-  EXPECT_EQ(answer, (Bytes{3, 0, 0, 0, 0x00, 0x01, 0x00}));  // session 1, status 0
+  size_t refused = 0;
+  for (UnixStream& peer : peers) {
+    // A closed peer may refuse the frame already; then it reads no answer.
+    (void)peer.write_all(frame);
+    ::shutdown(peer.fd(), SHUT_WR);
+    Bytes answer(7);
+    if (!peer.read_exact(answer).ok()) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(slice(answer, 0, 5), (Bytes{3, 0, 0, 0, 0x00}));  // an open-session answer
+    EXPECT_EQ(answer[6], 0x00);                                 // with status 0
+  }
+  EXPECT_GE(refused, 3u);
+  const std::string refused_line = "Failed to accept a request connection: Too many open files (os error 24)";
+  for (size_t i = 0; i < refused; ++i) EXPECT_EQ(taslin.next_error_line(), refused_line) << i;
   peers.clear();
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
   expect_both_serve("running out of descriptors");

@@ -74,6 +74,17 @@ inline X509_NAME* common_name(const std::string& cn) {
   return name;
 }
 
+// An OpenSSL object as DER, through its i2d function.
+template <typename I2d, typename T>
+Bytes to_der(I2d i2d, T* object) {
+  unsigned char* der = nullptr;
+  const int len = i2d(object, &der);
+  EXPECT_GT(len, 0);
+  Bytes out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
 // A v3 certificate of subject_key for subject, issued by issuer with
 // issuer_key (the same for a self-signed one), valid from an hour ago for
 // thirty days. ca: basicConstraints CA:TRUE and keyUsage for signing
@@ -111,12 +122,7 @@ inline Bytes make_cert(const std::string& subject, EVP_PKEY* subject_key, const 
   }
   SignContext sign(issuer_key);
   EXPECT_GT(X509_sign_ctx(x.get(), sign.md), 0);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(x.get(), &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return to_der(i2d_X509, x.get());
 }
 
 // A v2 CRL of issuer signed with issuer_key that revokes the given serials,
@@ -145,24 +151,13 @@ inline Bytes make_crl(const std::string& issuer, EVP_PKEY* issuer_key, const std
   X509_CRL_sort(crl);
   SignContext sign(issuer_key);
   EXPECT_GT(X509_CRL_sign_ctx(crl, sign.md), 0);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509_CRL(crl, &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
+  Bytes out = to_der(i2d_X509_CRL, crl);
   X509_CRL_free(crl);
   return out;
 }
 
 // The public key in SubjectPublicKeyInfo DER, as OpenSSL writes it.
-inline Bytes spki_der(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(key, &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
+inline Bytes spki_der(EVP_PKEY* key) { return to_der(i2d_PUBKEY, key); }
 
 // The private key as OpenSSL writes it: PKCS#8 PrivateKeyInfo (for SM2 the
 // algorithm id-ecPublicKey with the curve as parameter), or the key's own
@@ -170,23 +165,12 @@ inline Bytes spki_der(EVP_PKEY* key) {
 inline Bytes pkcs8_der(EVP_PKEY* key) {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
   EXPECT_NE(info, nullptr);
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
+  Bytes out = to_der(i2d_PKCS8_PRIV_KEY_INFO, info);
   PKCS8_PRIV_KEY_INFO_free(info);
   return out;
 }
 
-inline Bytes sec1_der(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PrivateKey(key, &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
+inline Bytes sec1_der(EVP_PKEY* key) { return to_der(i2d_PrivateKey, key); }
 
 // DER in PEM armour with the given label ("PRIVATE KEY", "EC PRIVATE KEY").
 inline std::string pem(const char* label, const Bytes& der) {

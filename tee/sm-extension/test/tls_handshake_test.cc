@@ -17,6 +17,7 @@
 namespace {
 
 using sm_test::Bytes;
+using sm_test::exchange;
 using sm_test::from_hex;
 using sm_test::TlsPeer;
 
@@ -34,16 +35,6 @@ void daemon_server(TlsPeer& server) {
 }
 
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// Sends text one way and reads it on the other side.
-void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
-  ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-            static_cast<int>(text.size()));
-  unsigned char buf[256];
-  const int n = mbedtls_ssl_read(&to.ssl, buf, sizeof buf);
-  ASSERT_EQ(n, static_cast<int>(text.size()));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), text);
-}
 
 struct SuiteCase {
   int suite;

@@ -262,6 +262,16 @@ class TlsPeer {
   int fd_ = -1;
 };
 
+// Sends text one way and reads it on the other side.
+inline void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
+  ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            static_cast<int>(text.size()));
+  unsigned char buf[256];
+  const int n = mbedtls_ssl_read(&to.ssl, buf, sizeof buf);
+  ASSERT_EQ(n, static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), text);
+}
+
 inline bool waiting(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
 struct Outcome {

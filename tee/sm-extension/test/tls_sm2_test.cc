@@ -27,6 +27,7 @@
 namespace {
 
 using sm_test::Bytes;
+using sm_test::exchange;
 using sm_test::from_hex;
 using sm_test::TlsPeer;
 
@@ -156,15 +157,6 @@ int export_keys(void* ctx, const unsigned char* ms, const unsigned char*, size_t
   e->client_random.assign(client_random, client_random + 32);
   e->server_random.assign(server_random, server_random + 32);
   return 0;
-}
-
-void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
-  ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-            static_cast<int>(text.size()));
-  unsigned char buf[256];
-  const int n = mbedtls_ssl_read(&to.ssl, buf, sizeof buf);
-  ASSERT_EQ(n, static_cast<int>(text.size()));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), text);
 }
 
 // The body of the first handshake message of a type in a side's flights.

@@ -413,18 +413,21 @@ void certificate_p256(Bytes& body) {
 
 constexpr int kAnyFailure = 1;  // some failure, not a wait
 constexpr int kNoMessage = -1;
+constexpr int kUnchecked = -2;
+constexpr int kClient = MBEDTLS_SSL_IS_CLIENT, kServer = MBEDTLS_SSL_IS_SERVER;
 
 struct FailureCase {
   const char* name;
-  void (*set_up)(TlsPeer& client, TlsPeer& server);
-  bool client_has_certificate;
-  std::vector<Tamper> edits;
-  int client_result, server_result;
-  int alert_by;  // the side that sends an alert, or -1
-  int alert;
-  const char* logged;  // a debug line of the side that fails
-  int client_certificates = -2;  // 1 if the client's Certificate lists any, 0 if empty; kNoMessage: none sent; -2: unchecked
+  void (*set_up)(TlsPeer& client, TlsPeer& server) = nullptr;
+  bool client_has_certificate = true;
   const Bytes Pki::*server_leaf = &Pki::server;
+  std::vector<Tamper> edits = {};
+  int client_result, server_result;
+  const char* logged;            // a debug line of the side that fails
+  int alert_by = kUnchecked;     // the side whose last record is checked
+  int alert = -1;                // the alert it sent, or -1: none
+  const char* named_curve = nullptr;          // the ServerKeyExchange's, hex
+  int client_certificates = kUnchecked;  // 1 if listed, 0 if the list is empty; kNoMessage: no Certificate
 };
 
 class Sm2Failure : public Sm2Tls, public ::testing::WithParamInterface<FailureCase> {};
@@ -448,20 +451,22 @@ TEST_P(Sm2Failure, EndsTheHandshakeWhereItShould) {
       EXPECT_EQ(got, expected);
     }
   }
-  if (c.alert_by >= 0) {
-    EXPECT_EQ(alert_sent(c.alert_by == MBEDTLS_SSL_IS_CLIENT ? client : server), c.alert);
-  }
   EXPECT_TRUE(client.logged(c.logged) || server.logged(c.logged)) << c.logged;
+  if (c.alert_by != kUnchecked) {
+    EXPECT_EQ(alert_sent(c.alert_by == kClient ? client : server), c.alert);
+  }
+  if (c.named_curve != nullptr) {
+    const Bytes ske = message_body(server, kServerKeyExchange).value();
+    EXPECT_EQ(Bytes(ske.begin() + 1, ske.begin() + 3), from_hex(c.named_curve));
+  }
   if (c.server_result == MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_CS ||
       c.server_result == MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_RP) {
-    EXPECT_EQ(server.ssl.state, MBEDTLS_SSL_CLIENT_KEY_EXCHANGE);
+    EXPECT_EQ(server.ssl.state, MBEDTLS_SSL_CLIENT_KEY_EXCHANGE) << "the server stays at the ClientKeyExchange";
   }
-  if (c.client_certificates != -2) {
+  if (c.client_certificates != kUnchecked) {
     const auto certs = message_body(client, kCertificate);
     EXPECT_EQ(certs ? static_cast<int>(certs->size() > 3) : kNoMessage, c.client_certificates);
-    if (c.client_certificates == kNoMessage) {
-      EXPECT_FALSE(message_body(client, MBEDTLS_SSL_HS_CERTIFICATE_VERIFY).has_value());
-    }
+    EXPECT_FALSE(message_body(client, MBEDTLS_SSL_HS_CERTIFICATE_VERIFY).has_value());
   }
 }
 
@@ -469,7 +474,6 @@ const mbedtls_ecp_group_id kP256AndSm2[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_EC
 const mbedtls_ecp_group_id kSm2AndP256[] = {MBEDTLS_ECP_DP_SM2P256R1, MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_NONE};
 const int kSha256Only[] = {MBEDTLS_MD_SHA256, MBEDTLS_MD_NONE};
 
-constexpr int kClient = MBEDTLS_SSL_IS_CLIENT, kServer = MBEDTLS_SSL_IS_SERVER;
 constexpr int kWait = MBEDTLS_ERR_SSL_WANT_READ, kPeerAlert = MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE;
 constexpr int kBadSke = MBEDTLS_ERR_SSL_BAD_HS_SERVER_KEY_EXCHANGE;
 constexpr int kCkeSecret = MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_CS;
@@ -477,58 +481,106 @@ constexpr int kCkeSecret = MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_CS;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sm2Failure,
     ::testing::Values(
-        // The server's own key is useless without the client's.
-        FailureCase{"no_certificate_request",
-                    [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_NONE); }, true, {},
-                    kWait, kCkeSecret, -1, 0, "mbedtls_sm2_calc_secret() returned", kNoMessage},
-        FailureCase{"empty_client_certificate",
-                    [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_OPTIONAL); },
-                    false, {}, kWait, kCkeSecret, -1, 0, "mbedtls_sm2_calc_secret() returned", 0},
+        // The server's own key is useless without the client's, which only
+        // a Certificate with a certificate brings.
+        FailureCase{.name = "no_certificate_request",
+                    .set_up = [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_NONE); },
+                    .client_result = kWait,
+                    .server_result = kCkeSecret,
+                    .logged = "mbedtls_sm2_calc_secret() returned",
+                    .alert_by = kServer,
+                    .client_certificates = kNoMessage},
+        FailureCase{.name = "empty_client_certificate",
+                    .set_up = [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_OPTIONAL); },
+                    .client_has_certificate = false,
+                    .client_result = kWait,
+                    .server_result = kCkeSecret,
+                    .logged = "mbedtls_sm2_calc_secret() returned",
+                    .alert_by = kServer,
+                    .client_certificates = 0},
         // Both default lists: the server names secp521r1, whose numbers do
         // not fit Z's fields.
-        FailureCase{"default_curve_lists",
-                    [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_curves(&c.conf, mbedtls_ecp_grp_id_list()); }, true, {},
-                    kCkeSecret, kWait, -1, 0, "mbedtls_sm2_z() returned"},
+        FailureCase{.name = "default_curve_lists",
+                    .set_up = [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_curves(&c.conf, mbedtls_ecp_grp_id_list()); },
+                    .client_result = kCkeSecret,
+                    .server_result = kWait,
+                    .logged = "mbedtls_sm2_z() returned",
+                    .alert_by = kClient,
+                    .named_curve = "0019"},
         // secp256r1 passes the curve check, but the server's static key
         // lies on sm2p256r1.
-        FailureCase{"secp256r1_named",
-                    [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_curves(&c.conf, kP256AndSm2); }, true, {}, kAnyFailure,
-                    kWait, -1, 0, "mbedtls_sm2_calc_secret() returned"},
-        FailureCase{"curve_missing_from_the_client_list", nullptr, true,
-                    {{kServer, kServerKeyExchange, [](Bytes& b) { b[2] = 0x17; }}}, kBadSke, kPeerAlert, kClient,
-                    MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER, "bad server key exchange message (SM2 curve)"},
-        FailureCase{"ecdsa_signature_pair", nullptr, true,
-                    {{kServer, kServerKeyExchange, [](Bytes& b) { b[ske_hash_at(b) + 1] = MBEDTLS_SSL_SIG_ECDSA; }}},
-                    kBadSke, kPeerAlert, kClient, MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER,
-                    "bad server key exchange message"},
-        FailureCase{"sm3_not_offered", [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_sig_hashes(&c.conf, kSha256Only); },
-                    true, {}, kBadSke, kPeerAlert, kClient, MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER,
-                    "server used HashAlgorithm 7 that was not offered"},
-        FailureCase{"byte_after_the_signature", nullptr, true,
-                    {{kServer, kServerKeyExchange, [](Bytes& b) { b.push_back(0); }}}, kBadSke, kPeerAlert, kClient,
-                    MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR, "bad server key exchange message"},
+        FailureCase{.name = "secp256r1_named",
+                    .set_up = [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_curves(&c.conf, kP256AndSm2); },
+                    .client_result = kAnyFailure,
+                    .server_result = kWait,
+                    .logged = "mbedtls_sm2_calc_secret() returned",
+                    .named_curve = "0017"},
+        FailureCase{.name = "curve_missing_from_the_client_list",
+                    .edits = {{kServer, kServerKeyExchange, [](Bytes& b) { b[2] = 0x17; }}},
+                    .client_result = kBadSke,
+                    .server_result = kPeerAlert,
+                    .logged = "bad server key exchange message (SM2 curve)",
+                    .alert_by = kClient,
+                    .alert = MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER},
+        FailureCase{.name = "ecdsa_signature_pair",
+                    .edits = {{kServer, kServerKeyExchange,
+                               [](Bytes& b) { b[ske_hash_at(b) + 1] = MBEDTLS_SSL_SIG_ECDSA; }}},
+                    .client_result = kBadSke,
+                    .server_result = kPeerAlert,
+                    .logged = "bad server key exchange message",
+                    .alert_by = kClient,
+                    .alert = MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER},
+        // The server signs with SM3 whatever hash the client paired with SM2.
+        FailureCase{.name = "sm3_not_offered",
+                    .set_up = [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_sig_hashes(&c.conf, kSha256Only); },
+                    .client_result = kBadSke,
+                    .server_result = kPeerAlert,
+                    .logged = "server used HashAlgorithm 7 that was not offered",
+                    .alert_by = kClient,
+                    .alert = MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER},
+        FailureCase{.name = "byte_after_the_signature",
+                    .edits = {{kServer, kServerKeyExchange, [](Bytes& b) { b.push_back(0); }}},
+                    .client_result = kBadSke,
+                    .server_result = kPeerAlert,
+                    .logged = "bad server key exchange message",
+                    .alert_by = kClient,
+                    .alert = MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR},
         // A P-256 ECDSA server certificate (trusted, on a curve the client
-        // accepts) under an SM2 signature pair (4, 4).
-        FailureCase{"p256_server_certificate",
-                    [](TlsPeer& c, TlsPeer& s) {
-                      mbedtls_ssl_conf_curves(&c.conf, kSm2AndP256);
-                      mbedtls_ssl_conf_curves(&s.conf, kSm2Only);
-                    },
-                    true,
-                    {{kServer, kCertificate, certificate_p256},
-                     {kServer, kServerKeyExchange, [](Bytes& b) { b[ske_hash_at(b)] = MBEDTLS_SSL_HASH_SHA256; }}},
-                    MBEDTLS_ERR_SSL_PK_TYPE_MISMATCH, kPeerAlert, kClient, MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
-                    "bad server key exchange message"},
-        FailureCase{"bad_signature", nullptr, true,
-                    {{kServer, kServerKeyExchange, [](Bytes& b) { b.back() ^= 1; }}}, MBEDTLS_ERR_SM2_VERIFY_FAILED,
-                    kPeerAlert, kClient, MBEDTLS_SSL_ALERT_MSG_DECRYPT_ERROR, "mbedtls_pk_verify() returned"},
-        FailureCase{"malformed_client_key_exchange", nullptr, true,
-                    {{kClient, kClientKeyExchange, [](Bytes& b) { b.push_back(0); }}}, kWait,
-                    MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_RP, -1, 0, "mbedtls_sm2_read_public() returned"},
-        FailureCase{"server_key_without_digital_signature",
-                    nullptr, true, {}, kPeerAlert, MBEDTLS_ERR_SSL_NO_USABLE_CIPHERSUITE, kServer,
-                    MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, "certificate mismatch: (extended) key usage extension", -2,
-                    &Pki::server_no_signing}),
+        // accepts) under the SM2 signature pair (4, 4).
+        FailureCase{.name = "p256_server_certificate",
+                    .set_up =
+                        [](TlsPeer& c, TlsPeer& s) {
+                          mbedtls_ssl_conf_curves(&c.conf, kSm2AndP256);
+                          mbedtls_ssl_conf_curves(&s.conf, kSm2Only);
+                        },
+                    .edits = {{kServer, kCertificate, certificate_p256},
+                              {kServer, kServerKeyExchange,
+                               [](Bytes& b) { b[ske_hash_at(b)] = MBEDTLS_SSL_HASH_SHA256; }}},
+                    .client_result = MBEDTLS_ERR_SSL_PK_TYPE_MISMATCH,
+                    .server_result = kPeerAlert,
+                    .logged = "bad server key exchange message",
+                    .alert_by = kClient,
+                    .alert = MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE},
+        FailureCase{.name = "bad_signature",
+                    .edits = {{kServer, kServerKeyExchange, [](Bytes& b) { b.back() ^= 1; }}},
+                    .client_result = MBEDTLS_ERR_SM2_VERIFY_FAILED,
+                    .server_result = kPeerAlert,
+                    .logged = "mbedtls_pk_verify() returned",
+                    .alert_by = kClient,
+                    .alert = MBEDTLS_SSL_ALERT_MSG_DECRYPT_ERROR},
+        FailureCase{.name = "malformed_client_key_exchange",
+                    .edits = {{kClient, kClientKeyExchange, [](Bytes& b) { b.push_back(0); }}},
+                    .client_result = kWait,
+                    .server_result = MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_RP,
+                    .logged = "mbedtls_sm2_read_public() returned",
+                    .alert_by = kServer},
+        FailureCase{.name = "server_key_without_digital_signature",
+                    .server_leaf = &Pki::server_no_signing,
+                    .client_result = kPeerAlert,
+                    .server_result = MBEDTLS_ERR_SSL_NO_USABLE_CIPHERSUITE,
+                    .logged = "certificate mismatch: (extended) key usage extension",
+                    .alert_by = kServer,
+                    .alert = MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- The messages' bytes ---------------------------------------------------

@@ -49,7 +49,8 @@ const mbedtls_ecp_group_id kSm2Only[] = {MBEDTLS_ECP_DP_SM2P256R1, MBEDTLS_ECP_D
 
 // The keys and certificates, made once per test suite: an SM2 root, SM2
 // server and client leaves (keyUsage digitalSignature), server leaves
-// without digitalSignature and without keyUsage, and a P-256 server leaf;
+// without digitalSignature and without keyUsage, a P-256 server leaf and an
+// RSA client leaf;
 // key files are written as PKCS#8 or SEC1 PEM when a test reads them.
 struct Pki {
   sm_test::Pkey root_key = sm_test::sm2_keygen();
@@ -62,6 +63,8 @@ struct Pki {
   Bytes server_no_signing = leaf("server", server_key.get(), 4, "critical,keyEncipherment");
   Bytes server_no_key_usage = leaf("server", server_key.get(), 5, nullptr);
   Bytes p256_server = leaf("server", p256_key.get(), 6, "critical,digitalSignature");
+  sm_test::Pkey rsa_key = sm_test::rsa_keygen();
+  Bytes rsa_client = leaf("client", rsa_key.get(), 7, "critical,digitalSignature");
   sm_test::TempDir dir;
 
   Bytes leaf(const std::string& cn, EVP_PKEY* key, long serial, const char* usage) const {
@@ -399,9 +402,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The offset of the hash byte in an SM2 ServerKeyExchange body.
 size_t ske_hash_at(const Bytes& body) { return 4 + size_t{body[3]}; }
 
-void certificate_p256(Bytes& body) {
+// A Certificate body with another leaf (and the root).
+template <const Bytes Pki::*Leaf>
+void certificate_of(Bytes& body) {
   Bytes certs;
-  for (const Bytes* der : {&the_pki->p256_server, &the_pki->root}) {
+  for (const Bytes* der : std::initializer_list<const Bytes*>{&(the_pki->*Leaf), &the_pki->root}) {
     certs.insert(certs.end(), {static_cast<unsigned char>(der->size() >> 16), static_cast<unsigned char>(der->size() >> 8),
                                static_cast<unsigned char>(der->size())});
     certs.insert(certs.end(), der->begin(), der->end());
@@ -421,6 +426,7 @@ struct FailureCase {
   void (*set_up)(TlsPeer& client, TlsPeer& server) = nullptr;
   bool client_has_certificate = true;
   const Bytes Pki::*server_leaf = &Pki::server;
+  bool rsa_client = false;  // the client's certificate and key RSA
   std::vector<Tamper> edits = {};
   int client_result, server_result;
   const char* logged;            // a debug line of the side that fails
@@ -435,7 +441,8 @@ class Sm2Failure : public Sm2Tls, public ::testing::WithParamInterface<FailureCa
 TEST_P(Sm2Failure, EndsTheHandshakeWhereItShould) {
   const FailureCase& c = GetParam();
   Credentials server_cred(pki(), pki().*c.server_leaf, pki().server_key.get(), false);
-  Credentials client_cred(pki(), pki().client, pki().client_key.get(), true);
+  Credentials client_cred(pki(), c.rsa_client ? pki().rsa_client : pki().client,
+                          c.rsa_client ? pki().rsa_key.get() : pki().client_key.get(), !c.rsa_client);
   auto conn = connection();
   TlsPeer &client = conn->client, &server = conn->server;
   own(server, server_cred);
@@ -472,6 +479,7 @@ TEST_P(Sm2Failure, EndsTheHandshakeWhereItShould) {
 
 const mbedtls_ecp_group_id kP256AndSm2[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_SM2P256R1, MBEDTLS_ECP_DP_NONE};
 const mbedtls_ecp_group_id kSm2AndP256[] = {MBEDTLS_ECP_DP_SM2P256R1, MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_NONE};
+const mbedtls_ecp_group_id kX25519Only[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_NONE};
 const int kSha256Only[] = {MBEDTLS_MD_SHA256, MBEDTLS_MD_NONE};
 
 constexpr int kWait = MBEDTLS_ERR_SSL_WANT_READ, kPeerAlert = MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE;
@@ -515,6 +523,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .server_result = kWait,
                     .logged = "mbedtls_sm2_calc_secret() returned",
                     .named_curve = "0017"},
+        // Any curve of the client's list passes, even one on which the
+        // exchange's point arithmetic does not run.
+        FailureCase{.name = "x25519_named",
+                    .set_up = [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_curves(&c.conf, kX25519Only); },
+                    .client_result = kAnyFailure,
+                    .server_result = kWait,
+                    .logged = "mbedtls_sm2_calc_secret() returned",
+                    .named_curve = "001d"},
         FailureCase{.name = "curve_missing_from_the_client_list",
                     .edits = {{kServer, kServerKeyExchange, [](Bytes& b) { b[2] = 0x17; }}},
                     .client_result = kBadSke,
@@ -553,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                           mbedtls_ssl_conf_curves(&c.conf, kSm2AndP256);
                           mbedtls_ssl_conf_curves(&s.conf, kSm2Only);
                         },
-                    .edits = {{kServer, kCertificate, certificate_p256},
+                    .edits = {{kServer, kCertificate, certificate_of<&Pki::p256_server>},
                               {kServer, kServerKeyExchange,
                                [](Bytes& b) { b[ske_hash_at(b)] = MBEDTLS_SSL_HASH_SHA256; }}},
                     .client_result = MBEDTLS_ERR_SSL_PK_TYPE_MISMATCH,
@@ -573,6 +589,20 @@ INSTANTIATE_TEST_SUITE_P(
                     .client_result = kWait,
                     .server_result = MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_RP,
                     .logged = "mbedtls_sm2_read_public() returned",
+                    .alert_by = kServer},
+        // Static keys must be EC key pairs, on both sides.
+        FailureCase{.name = "rsa_own_certificate",
+                    .rsa_client = true,
+                    .client_result = MBEDTLS_ERR_SM2_BAD_INPUT_DATA,
+                    .server_result = kWait,
+                    .logged = "mbedtls_sm2_set_key() returned",
+                    .alert_by = kClient,
+                    .client_certificates = kNoMessage},
+        FailureCase{.name = "rsa_peer_certificate",
+                    .edits = {{kClient, kCertificate, certificate_of<&Pki::rsa_client>}},
+                    .client_result = kWait,
+                    .server_result = MBEDTLS_ERR_SM2_BAD_INPUT_DATA,
+                    .logged = "mbedtls_sm2_set_peerkey() returned",
                     .alert_by = kServer},
         FailureCase{.name = "server_key_without_digital_signature",
                     .server_leaf = &Pki::server_no_signing,

@@ -495,8 +495,9 @@ TEST(Sm2PkParse, PrivateKeysOnTheSm2CurveAreSm2Keys) {
       {"SEC1 DER", sec1, sm2.get(), MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SM2P256R1},
       {"PKCS#8 id-sm2 DER", id_sm2_pkcs8(OID_BYTES(MBEDTLS_OID_EC_GRP_SM2P256R1), sec1), sm2.get(), MBEDTLS_PK_SM2,
        MBEDTLS_ECP_DP_SM2P256R1},
-      {"PKCS#8 id-sm2 PEM", text(sm_test::pem("PRIVATE KEY", id_sm2_pkcs8(OID_BYTES(MBEDTLS_OID_EC_GRP_SM2P256R1), sec1))),
-       sm2.get(), MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SM2P256R1},
+      {"PKCS#8 id-sm2 PEM",
+       text(sm_test::pem("PRIVATE KEY", id_sm2_pkcs8(OID_BYTES(MBEDTLS_OID_EC_GRP_SM2P256R1), sec1))), sm2.get(),
+       MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SM2P256R1},
       // The controls: the EC key types stay on other curves, id-sm2 stays SM2.
       {"P-256 PKCS#8 DER", sm_test::pkcs8_der(p256.get()), p256.get(), MBEDTLS_PK_ECKEY, MBEDTLS_ECP_DP_SECP256R1},
       {"P-256 SEC1 PEM", text(sm_test::pem("EC PRIVATE KEY", sm_test::sec1_der(p256.get()))), p256.get(),

@@ -353,7 +353,8 @@ TEST_P(Sm2Handshake, AgreesOnTheSm2PremasterAndCarriesDataBothWays) {
     EXPECT_EQ(Bytes(ske.begin(), ske.begin() + 3), from_hex("030029")) << "sm2p256r1 named";
     const Bytes server_certs = message_body(server, kCertificate).value();
     const Bytes leaf(chosen.chain.raw.p, chosen.chain.raw.p + chosen.chain.raw.len);
-    EXPECT_EQ(Bytes(server_certs.begin() + 6, server_certs.begin() + 6 + static_cast<std::ptrdiff_t>(leaf.size())), leaf)
+    const auto first = server_certs.begin() + 6;  // past the list's and the first certificate's lengths
+    EXPECT_EQ(Bytes(first, first + static_cast<std::ptrdiff_t>(leaf.size())), leaf)
         << "the server sends the certificate it chose";
 
     // Both sides hold the same K; the premaster is 16 zero bytes and K, as
@@ -407,8 +408,9 @@ template <const Bytes Pki::*Leaf>
 void certificate_of(Bytes& body) {
   Bytes certs;
   for (const Bytes* der : std::initializer_list<const Bytes*>{&(the_pki->*Leaf), &the_pki->root}) {
-    certs.insert(certs.end(), {static_cast<unsigned char>(der->size() >> 16), static_cast<unsigned char>(der->size() >> 8),
-                               static_cast<unsigned char>(der->size())});
+    const size_t n = der->size();
+    certs.insert(certs.end(), {static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
+                               static_cast<unsigned char>(n)});
     certs.insert(certs.end(), der->begin(), der->end());
   }
   body = {static_cast<unsigned char>(certs.size() >> 16), static_cast<unsigned char>(certs.size() >> 8),
@@ -451,7 +453,8 @@ TEST_P(Sm2Failure, EndsTheHandshakeWhereItShould) {
   Relay relay(conn->pair, c.edits);
 
   const auto outcome = conn->handshake(relay);
-  for (auto [got, expected] : {std::pair{outcome.client, c.client_result}, std::pair{outcome.server, c.server_result}}) {
+  for (auto [got, expected] :
+       {std::pair{outcome.client, c.client_result}, std::pair{outcome.server, c.server_result}}) {
     if (expected == kAnyFailure) {
       EXPECT_TRUE(got != 0 && !sm_test::waiting(got)) << got;
     } else {
@@ -499,7 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .alert_by = kServer,
                     .client_certificates = kNoMessage},
         FailureCase{.name = "empty_client_certificate",
-                    .set_up = [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_OPTIONAL); },
+                    .set_up =
+                        [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_OPTIONAL); },
                     .client_has_certificate = false,
                     .client_result = kWait,
                     .server_result = kCkeSecret,
@@ -653,7 +657,8 @@ TEST_F(Sm2Tls, MessagesOnTheWire) {
   // Certificate types RSA and ECDSA; for SHA-384, SHA-256 and SM3 the pairs
   // with RSA, ECDSA and SM2.
   const Bytes request = message_body(server, MBEDTLS_SSL_HS_CERTIFICATE_REQUEST).value();
-  EXPECT_EQ(Bytes(request.begin(), request.begin() + 23), from_hex("020140" "0012" "050105030504040104030404070107030704"));
+  EXPECT_EQ(Bytes(request.begin(), request.begin() + 23),
+            from_hex("020140" "0012" "050105030504040104030404070107030704"));
 
   const Bytes cke = message_body(client, kClientKeyExchange).value();
   EXPECT_EQ(cke.size(), 66u);
@@ -691,7 +696,8 @@ TEST_F(Sm2Tls, CertificateRequestOffersSm2PairsForEveryKeyExchange) {
     ASSERT_EQ(outcome.client, 0);
     ASSERT_EQ(outcome.server, 0);
     const Bytes request = message_body(server, MBEDTLS_SSL_HS_CERTIFICATE_REQUEST).value();
-    EXPECT_EQ(Bytes(request.begin() + 3, request.begin() + 23), from_hex("0012" "050105030504040104030404070107030704"));
+    EXPECT_EQ(Bytes(request.begin() + 3, request.begin() + 23),
+              from_hex("0012" "050105030504040104030404070107030704"));
   }
 }
 
@@ -774,6 +780,18 @@ INSTANTIATE_TEST_SUITE_P(
         SigAlgsCase{"suite_b_preset", MBEDTLS_SSL_PRESET_SUITEB, {}, "040304040401" "070307040701" "050305040501"},
         SigAlgsCase{"one_hash", MBEDTLS_SSL_PRESET_DEFAULT, {MBEDTLS_MD_SM3}, "070307040701"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// 0xE013 alone counts as an elliptic-curve suite: the curves (sm2p256r1
+// last by default) and the uncompressed point format are announced.
+TEST(Sm2ClientHello, OfferingOnlyTheSm2SuiteAnnouncesCurvesAndPointFormats) {
+  HelloClient client;
+  ASSERT_EQ(client.write_hello(), 0);
+  const Bytes body = client.hello_body();
+  const Bytes curves = sm_test::client_extension(body, MBEDTLS_TLS_EXT_SUPPORTED_ELLIPTIC_CURVES);
+  ASSERT_GE(curves.size(), 4u);
+  EXPECT_EQ(Bytes(curves.end() - 2, curves.end()), from_hex("0029"));
+  EXPECT_EQ(sm_test::client_extension(body, MBEDTLS_TLS_EXT_SUPPORTED_POINT_FORMATS), from_hex("0100"));
+}
 
 TEST(Sm2SignatureAlgorithmsChecks, RefuseBadListsInOrderAndNoRoom) {
   mbedtls_debug_set_threshold(3);

@@ -867,6 +867,7 @@ struct ClientHelloCase {
   const char* sig_pairs;  // nullptr: no signature_algorithms extension
   int result;             // of the server's steps
   const char* logged;
+  const char* signed_with = "0704";  // hash and signature bytes of the ServerKeyExchange
 };
 
 class Sm2ServerKeyExchangeInput : public Sm2Tls, public ::testing::WithParamInterface<ClientHelloCase> {};
@@ -907,7 +908,7 @@ TEST_P(Sm2ServerKeyExchangeInput, SignsOnlyParametersItWrote) {
   ASSERT_EQ(ske.has_value(), c.result == MBEDTLS_ERR_SSL_WANT_READ);
   if (ske) {
     EXPECT_EQ(Bytes(ske->begin(), ske->begin() + 4), from_hex("03002941"));
-    EXPECT_EQ(Bytes(ske->begin() + 69, ske->begin() + 71), from_hex("0704"));
+    EXPECT_EQ(Bytes(ske->begin() + 69, ske->begin() + 71), from_hex(c.signed_with));
   }
 }
 
@@ -918,10 +919,10 @@ INSTANTIATE_TEST_SUITE_P(
         ClientHelloCase{"tls12_sha256_sm2", 3, "0404", MBEDTLS_ERR_SSL_WANT_READ, "<= write server hello done"},
         ClientHelloCase{"tls12_sha224_sm2", 3, "0304", MBEDTLS_ERR_SSL_WANT_READ, "<= write server hello done"},
         ClientHelloCase{"tls12_sm3_sm2", 3, "0704", MBEDTLS_ERR_SSL_WANT_READ, "<= write server hello done"},
-        // SHA-1, the fallback without the extension, is not a hash the
-        // server accepts, so the suite is not chosen.
-        ClientHelloCase{"tls12_no_signature_algorithms", 3, nullptr, MBEDTLS_ERR_SSL_NO_USABLE_CIPHERSUITE,
-                        "no suitable hash algorithm for signature algorithm 8"},
+        // Without the extension the parameters are signed with SHA-1, one
+        // of the server's default hashes.
+        ClientHelloCase{"tls12_no_signature_algorithms", 3, nullptr, MBEDTLS_ERR_SSL_WANT_READ,
+                        "<= write server hello done", "0204"},
         // Before TLS 1.2 the parameters are signed as MD5 and SHA-1 in one
         // 36-byte digest, which an SM2 key refuses to sign.
         ClientHelloCase{"tls11", 2, nullptr, MBEDTLS_ERR_SM2_BAD_INPUT_DATA, "mbedtls_pk_sign() returned"},

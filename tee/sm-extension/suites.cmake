@@ -96,7 +96,7 @@ function(sm_mbedtls_suite data_file)
   if(name IN_LIST SM_PORTABLE_SM3_SUITES)
     add_test(NAME mbedtls-suite.${name}.portable-sm3 COMMAND ${command} WORKING_DIRECTORY ${suite_out})
     set_tests_properties(mbedtls-suite.${name}.portable-sm3 PROPERTIES LABELS "unit;mbedtls-suite"
-      ENVIRONMENT "TEE_MBEDTLS_FASTPATH_OFF=sm3-avx2")
+      ENVIRONMENT "TEE_MBEDTLS_FASTPATH_OFF=sm3-avx")
   endif()
   if(command MATCHES "faketime" AND TEE_SANITIZE MATCHES "address")
     # faketime preloads its library ahead of the sanitizer runtime.

@@ -125,7 +125,7 @@ static void sm3_compress_portable(uint32_t state[8],
 static int sm3_fast = -1;
 
 /* TEE_MBEDTLS_FASTPATH_OFF: a comma-separated list of fast paths to leave
- * unused; "all" or "sm3-avx2" names this one. */
+ * unused; "all" or "sm3-avx" names this one. */
 static int sm3_fast_off_in_environment(void)
 {
     const char *p = getenv("TEE_MBEDTLS_FASTPATH_OFF");
@@ -133,7 +133,7 @@ static int sm3_fast_off_in_environment(void)
     while (p != NULL && *p != '\0') {
         size_t len = strcspn(p, ",");
         if ((len == 3 && memcmp(p, "all", 3) == 0) ||
-            (len == 8 && memcmp(p, "sm3-avx2", 8) == 0)) {
+            (len == 7 && memcmp(p, "sm3-avx", 7) == 0)) {
             return 1;
         }
         p += len;

@@ -1,7 +1,8 @@
 /*
- *  SM3 compression for x86-64 with AVX2 and BMI2: the message schedule is
- *  made four words at a time in vector registers, the rounds run on the
- *  general registers with BMI2's non-destructive rotations (rorx).
+ *  SM3 compression for x86-64 with AVX and BMI2: the message schedule is
+ *  made four words at a time in vector registers (128-bit, VEX-encoded),
+ *  the rounds run on the general registers with BMI2's non-destructive
+ *  rotations (rorx).
  *
  *  Built only for x86-64; every function that uses the instructions
  *  carries its own target attribute, so the file compiles for any x86-64
@@ -43,14 +44,26 @@ int mbedtls_sm3_x86_has_support(void)
         return 0;
     }
     __cpuid_count(7, 0, a, b, c, d);
-    /* AVX2 (bit 5) and BMI2 (bit 8). */
-    return (b & (1u << 5)) && (b & (1u << 8));
+    /* BMI2 (bit 8). */
+    return (b & (1u << 8)) != 0;
 }
 
-#define SM3_X86_TARGET __attribute__((target("avx2,bmi2")))
+#define SM3_X86_TARGET __attribute__((target("avx,bmi2")))
 
 #define SM3_VROTL(x, n) \
     _mm_or_si128(_mm_slli_epi32((x), (n)), _mm_srli_epi32((x), 32 - (n)))
+
+/* (x <<< 15) ^ (x <<< 23), the part of P1 beside x: the second rotation
+ * is the first one's bytes turned by one, a single shuffle. */
+#define SM3_VROTL8 _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14)
+#define SM3_VP1_PART(x) \
+    sm3_vp1_part(SM3_VROTL((x), 15))
+
+SM3_X86_TARGET
+static inline __m128i sm3_vp1_part(__m128i r15)
+{
+    return _mm_xor_si128(r15, _mm_shuffle_epi8(r15, SM3_VROTL8));
+}
 
 /*
  * W_j..W_{j+3} from the four vectors before them, x0 = W_{j-16..j-13} to
@@ -58,8 +71,7 @@ int mbedtls_sm3_x86_has_support(void)
  *   W_i = P1(W_{i-16} ^ W_{i-9} ^ (W_{i-3} <<< 15)) ^ (W_{i-13} <<< 7) ^ W_{i-6}.
  * W_{j+3} needs W_j, made in the same step: its lane is first computed
  * with 0 in place of W_j, and as P1 is linear over GF(2), the missing
- * P1(W_j <<< 15) = (W_j <<< 15) ^ (W_j <<< 30) ^ (W_j <<< 6) is xored in
- * once W_j is known.
+ * P1(W_j <<< 15) is xored in once W_j is known.
  */
 SM3_X86_TARGET
 static inline __m128i sm3_x86_expand4(__m128i x0, __m128i x1, __m128i x2, __m128i x3)
@@ -72,23 +84,22 @@ static inline __m128i sm3_x86_expand4(__m128i x0, __m128i x1, __m128i x2, __m128
     __m128i t, w, last;
 
     t = _mm_xor_si128(_mm_xor_si128(w16, w9), SM3_VROTL(w3, 15));
-    t = _mm_xor_si128(_mm_xor_si128(t, SM3_VROTL(t, 15)), SM3_VROTL(t, 23));
-    w = _mm_xor_si128(_mm_xor_si128(t, SM3_VROTL(w13, 7)), w6);
+    w = _mm_xor_si128(_mm_xor_si128(t, SM3_VP1_PART(t)), _mm_xor_si128(SM3_VROTL(w13, 7), w6));
 
-    last = _mm_slli_si128(w, 12);                    /* W_j in the last lane */
-    t = _mm_xor_si128(SM3_VROTL(last, 15), SM3_VROTL(last, 30));
-    return _mm_xor_si128(_mm_xor_si128(w, t), SM3_VROTL(last, 6));
+    last = SM3_VROTL(_mm_slli_si128(w, 12), 15);     /* W_j <<< 15 in the last lane */
+    return _mm_xor_si128(_mm_xor_si128(w, last), SM3_VP1_PART(last));
 }
 
 /*
  * The rounds keep the new E in two pieces, E = U ^ V with U = x ^ (x <<< 9)
  * and V = x <<< 17 (x = TT2, E = P0(x)), so that GG of the next round,
  * which is linear in E, starts one step before E is whole: the round's
- * dependency chain through E gets one operation shorter. The GG macros
- * read U and V of the enclosing compression; E itself is still made, for
- * SS1 and for F, G and H of later rounds.
+ * dependency chain through E gets one operation shorter. GG1 reads U and
+ * V of the enclosing compression (GG0, a plain xor, is as quick on E
+ * whole); E itself is still made, for SS1 and for F, G and H of later
+ * rounds.
  */
-#define SM3X_GG0(e, f, g) ((((f) ^ (g)) ^ V) ^ U)
+#define SM3X_GG0(e, f, g) (((f) ^ (g)) ^ (e))
 #define SM3X_GG1(e, f, g) (((((f) ^ (g)) & V) ^ (g)) ^ (((f) ^ (g)) & U))
 
 /* Makes the compiler form x as written, so that it does not regroup the

@@ -134,7 +134,7 @@ TEST_P(Sm3OnPath, CloneContinuesIndependently) {
 
 TEST(Sm3FastPath, InUseWhereTheCpuHasItUnlessSwitchedOff) {
 #if defined(__x86_64__)
-  const int cpu_has_it = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  const int cpu_has_it = __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi2");
 #else
   const int cpu_has_it = 0;
 #endif

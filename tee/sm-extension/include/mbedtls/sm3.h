@@ -111,12 +111,12 @@ int mbedtls_sm3_ret(const unsigned char *input,
 
 /**
  * \brief          Whether the compression runs on this CPU's fast path
- *                 (x86-64 with AVX2 and BMI2: the message schedule in
+ *                 (x86-64 with AVX and BMI2: the message schedule in
  *                 vector registers). It gives the same bytes as the
  *                 portable code. The path is chosen at the first
  *                 compression from CPUID; the environment variable
  *                 TEE_MBEDTLS_FASTPATH_OFF, read then, leaves it unused
- *                 when it names "all" or "sm3-avx2" (a comma-separated
+ *                 when it names "all" or "sm3-avx" (a comma-separated
  *                 list).
  *
  * \return         \c 1 when the fast path is in use, else \c 0.

@@ -84,26 +84,11 @@ static void sm3_compress_portable(uint32_t state[8],
             W[i] = MBEDTLS_GET_UINT32_BE(data, 4 * i);
         }
 
-        A = state[0];
-        B = state[1];
-        C = state[2];
-        D = state[3];
-        E = state[4];
-        F = state[5];
-        G = state[6];
-        H = state[7];
-
+        SM3_LOAD_STATE(state);
         SM3_ROUNDS64(SM3_ROUND, SM3_FF0, SM3_GG0, SM3_FF1, SM3_GG1,
                      SM3_PORTABLE_W, SM3_PORTABLE_WP, SM3_PORTABLE_AHEAD);
 
-        state[0] ^= A;
-        state[1] ^= B;
-        state[2] ^= C;
-        state[3] ^= D;
-        state[4] ^= E;
-        state[5] ^= F;
-        state[6] ^= G;
-        state[7] ^= H;
+        SM3_FOLD_STATE(state);
     }
 #undef A
 #undef B

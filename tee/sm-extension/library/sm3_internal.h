@@ -101,6 +101,32 @@ static const uint32_t sm3_k[64] = {
         SM3_ROUND4(R, 60, FF1, GG1, WORD, WORDP, X);            \
     } while (0)
 
+/* The working words A..H from the chaining value, and the chaining value
+ * xored with them after the rounds. */
+#define SM3_LOAD_STATE(state)                                   \
+    do {                                                        \
+        A = (state)[0];                                         \
+        B = (state)[1];                                         \
+        C = (state)[2];                                         \
+        D = (state)[3];                                         \
+        E = (state)[4];                                         \
+        F = (state)[5];                                         \
+        G = (state)[6];                                         \
+        H = (state)[7];                                         \
+    } while (0)
+
+#define SM3_FOLD_STATE(state)                                   \
+    do {                                                        \
+        (state)[0] ^= A;                                        \
+        (state)[1] ^= B;                                        \
+        (state)[2] ^= C;                                        \
+        (state)[3] ^= D;                                        \
+        (state)[4] ^= E;                                        \
+        (state)[5] ^= F;                                        \
+        (state)[6] ^= G;                                        \
+        (state)[7] ^= H;                                        \
+    } while (0)
+
 /* W_j of the message expansion from the sixteen words before it, in W[]. */
 #define SM3_EXPAND(W, j)                                                \
     ((W)[(j)] = SM3_P1((W)[(j) - 16] ^ (W)[(j) - 9] ^ SM3_ROTL((W)[(j) - 3], 15)) \

@@ -195,30 +195,12 @@ typedef struct {
 #define SM3X_W(i)           cur->w[(i)]
 #define SM3X_WP(i)          cur->wp[(i)]
 
+/* A..H, and E as its two pieces U = E, V = 0. */
 #define SM3X_LOAD_STATE()                                       \
     do {                                                        \
-        A = state[0];                                           \
-        B = state[1];                                           \
-        C = state[2];                                           \
-        D = state[3];                                           \
-        E = state[4];                                           \
-        F = state[5];                                           \
-        G = state[6];                                           \
-        H = state[7];                                           \
+        SM3_LOAD_STATE(state);                                  \
         U = E;                                                  \
         V = 0;                                                  \
-    } while (0)
-
-#define SM3X_FOLD_STATE()                                       \
-    do {                                                        \
-        state[0] ^= A;                                          \
-        state[1] ^= B;                                          \
-        state[2] ^= C;                                          \
-        state[3] ^= D;                                          \
-        state[4] ^= E;                                          \
-        state[5] ^= F;                                          \
-        state[6] ^= G;                                          \
-        state[7] ^= H;                                          \
     } while (0)
 
 SM3_X86_TARGET
@@ -268,7 +250,7 @@ void mbedtls_sm3_x86_compress(uint32_t state[8], const unsigned char *data, size
     if (blocks > 1) {
         SM3X_NEXT_FINISH();
     }
-    SM3X_FOLD_STATE();
+    SM3_FOLD_STATE(state);
 
     wiped = blocks > 1 ? sizeof(sched) : sizeof(sched[0]);
     for (blocks--, data += 64; blocks > 0; blocks--, data += 64) {
@@ -282,7 +264,7 @@ void mbedtls_sm3_x86_compress(uint32_t state[8], const unsigned char *data, size
         SM3_ROUNDS64(SM3X_ROUND, SM3_FF0, SM3X_GG0, SM3_FF1, SM3X_GG1,
                      SM3X_W, SM3X_WP, SM3X_NEXT_STEP);
         SM3X_NEXT_FINISH();
-        SM3X_FOLD_STATE();
+        SM3_FOLD_STATE(state);
     }
 #undef A
 #undef B

@@ -53,9 +53,13 @@ int mbedtls_sm3_starts_ret(mbedtls_sm3_context *ctx)
 }
 
 /* The portable schedule is made as the rounds go: round i makes W_{i+4},
- * the last word that W'_i needs. */
-#define SM3_PORTABLE_W(i)       W[(i)]
-#define SM3_PORTABLE_WP(i)      (W[(i)] ^ W[(i) + 4])
+ * the last word that W'_i needs. The rounds read W_0..W_15 from the block
+ * itself: the copy in W[] (for the expansion) may be written with wider
+ * stores than the rounds' loads, and a load that has to wait for such a
+ * store to reach the cache would hold up the rounds. */
+#define SM3_PORTABLE_W(i)                                               \
+    ((i) < 16 ? MBEDTLS_GET_UINT32_BE(data, 4 * (i)) : W[(i)])
+#define SM3_PORTABLE_WP(i)      (SM3_PORTABLE_W(i) ^ SM3_PORTABLE_W((i) + 4))
 #define SM3_PORTABLE_AHEAD(i)   SM3_EXPAND(W, (i) + 4)
 
 static void sm3_compress_portable(uint32_t state[8],

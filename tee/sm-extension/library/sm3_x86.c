@@ -180,9 +180,13 @@ typedef struct {
         _mm_store_si128((__m128i *) (next->wp + 60), _mm_xor_si128(nx2, nx3));              \
     } while (0)
 
-/* The first block: its schedule on the general registers as it goes. */
-#define SM3X_FIRST_W(i)     cur->w[(i)]
-#define SM3X_FIRST_WP(i)    (cur->w[(i)] ^ cur->w[(i) + 4])
+/* The first block: its schedule on the general registers as it goes;
+ * W_0..W_15 straight from the block (as in the portable code, so that the
+ * rounds do not wait for the stores of the copy that the expansion
+ * reads). */
+#define SM3X_FIRST_W(i)                                                 \
+    ((i) < 16 ? MBEDTLS_GET_UINT32_BE(data, 4 * (i)) : cur->w[(i)])
+#define SM3X_FIRST_WP(i)    (SM3X_FIRST_W(i) ^ SM3X_FIRST_W((i) + 4))
 #define SM3X_FIRST_WORK(i)                                      \
     do {                                                        \
         SM3_EXPAND(cur->w, (i) + 4);                            \

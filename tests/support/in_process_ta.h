@@ -82,7 +82,7 @@ inline std::vector<std::string> storage_calls(const std::vector<corvi_utee::test
     while (at < handles.size() && handles[at] != value) ++at;
     if (at == handles.size()) handles.push_back(value);
     if (ends) handles[at].reset();
-    return "h" + std::to_string(at + 1);
+    return std::string("h").append(std::to_string(at + 1));
   };
   std::vector<std::string> lines;
   for (const auto& call : calls) {

@@ -435,9 +435,11 @@ TEST(Sm2PkParse, SubjectPublicKeyInfo) {
     EXPECT_EQ(mbedtls_pk_get_type(&pk), row.type);  // a failure leaves the context freed
     if (row.ret == 0) {
       EXPECT_EQ(p, row.der.data() + row.der.size());
-      EXPECT_EQ(mbedtls_pk_ec(pk)->grp.id, row.grp);
+      const mbedtls_ecp_keypair* keypair = mbedtls_pk_ec(pk);
+      ASSERT_NE(keypair, nullptr);
+      EXPECT_EQ(keypair->grp.id, row.grp);
       EXPECT_STREQ(mbedtls_pk_get_name(&pk), row.type == MBEDTLS_PK_SM2 ? "SM2" : "EC");
-      EXPECT_EQ(uncompressed(*mbedtls_pk_ec(pk)), row.grp == MBEDTLS_ECP_DP_SM2P256R1 ? sm2_point : p256_point);
+      EXPECT_EQ(uncompressed(*keypair), row.grp == MBEDTLS_ECP_DP_SM2P256R1 ? sm2_point : p256_point);
     }
     mbedtls_pk_free(&pk);
   }

@@ -133,7 +133,8 @@ inline Bytes handshake_record(unsigned char msg_type, const Bytes& body) {
   const size_t rec = hs + 4;
   out[3] = static_cast<unsigned char>(rec >> 8);
   out[4] = static_cast<unsigned char>(rec);
-  out.insert(out.end(), body.begin(), body.end());
+  out.resize(9 + hs);
+  std::copy(body.begin(), body.end(), out.begin() + 9);
   return out;
 }
 

@@ -7,7 +7,10 @@
 #if defined(MBEDTLS_SM4_C)
 
 #include "mbedtls/sm4.h"
+#include "mbedtls/fastpath.h"
 #include "mbedtls/platform_util.h"
+
+#include "sm4_x86.h"
 
 #include <string.h>
 
@@ -99,10 +102,10 @@ static void sm4_transform(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
     MBEDTLS_PUT_UINT32_BE(x0, output, 12);
 }
 
-#if defined(MBEDTLS_CIPHER_MODE_CBC) || defined(MBEDTLS_CIPHER_MODE_CTR)
 /*
- * The same rounds on two independent blocks at once (CBC decryption,
- * counter mode): the two chains of dependent look-ups overlap.
+ * The same rounds on two independent blocks at once (ECB over many blocks,
+ * CBC decryption, counter mode): the two chains of dependent look-ups
+ * overlap.
  */
 static void sm4_transform2(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
                            const unsigned char input[32],
@@ -138,19 +141,59 @@ static void sm4_transform2(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
     MBEDTLS_PUT_UINT32_BE(b1, output, 24);
     MBEDTLS_PUT_UINT32_BE(b0, output, 28);
 }
-#endif
 
 #if defined(MBEDTLS_CIPHER_MODE_CBC) || defined(MBEDTLS_CIPHER_MODE_CTR)
+/* r = a ^ b over n bytes, n a multiple of 16; r may be a or b. */
 static inline void sm4_xor(unsigned char *r, const unsigned char *a,
                            const unsigned char *b, size_t n)
 {
     size_t i;
 
-    for (i = 0; i < n; i++) {
-        r[i] = a[i] ^ b[i];
+    for (i = 0; i < n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        x ^= y;
+        memcpy(r + i, &x, 8);
     }
 }
 #endif
+
+/* Blocks handed to the multi-block path at once by the modes. */
+#define SM4_BATCH_BLOCKS 16
+
+/* The multi-block path this CPU offers, 0 if none (or switched off). */
+static inline unsigned sm4_fast_paths(void)
+{
+#if defined(MBEDTLS_SM4_X86)
+    return mbedtls_fastpath_get() & (MBEDTLS_FASTPATH_SM4_AESNI | MBEDTLS_FASTPATH_SM4_VAES);
+#else
+    return 0;
+#endif
+}
+
+/* Independent blocks: the multi-block path, or two at a time portably. */
+static void sm4_crypt_blocks(unsigned paths, const uint32_t rk[MBEDTLS_SM4_ROUNDS],
+                             size_t blocks, const unsigned char *input,
+                             unsigned char *output)
+{
+#if defined(MBEDTLS_SM4_X86)
+    if (paths != 0) {
+        size_t done = mbedtls_sm4_x86_crypt_blocks(paths, rk, blocks, input, output);
+        blocks -= done;
+        input += 16 * done;
+        output += 16 * done;
+    }
+#else
+    (void) paths;
+#endif
+    for (; blocks >= 2; blocks -= 2, input += 32, output += 32) {
+        sm4_transform2(rk, input, output);
+    }
+    if (blocks > 0) {
+        sm4_transform(rk, input, output);
+    }
+}
 
 void mbedtls_sm4_init(mbedtls_sm4_context *ctx)
 {
@@ -222,6 +265,15 @@ int mbedtls_sm4_crypt_ecb(mbedtls_sm4_context *ctx,
     return 0;
 }
 
+int mbedtls_sm4_crypt_ecb_blocks(mbedtls_sm4_context *ctx,
+                                 size_t blocks,
+                                 const unsigned char *input,
+                                 unsigned char *output)
+{
+    sm4_crypt_blocks(sm4_fast_paths(), ctx->rk, blocks, input, output);
+    return 0;
+}
+
 #if defined(MBEDTLS_CIPHER_MODE_CBC)
 int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context *ctx,
                           int mode,
@@ -230,8 +282,9 @@ int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context *ctx,
                           const unsigned char *input,
                           unsigned char *output)
 {
-    unsigned char kept[32];
-    unsigned char plain[32];
+    unsigned char next_iv[16];
+    unsigned char plain[16 * SM4_BATCH_BLOCKS];
+    unsigned paths;
 
     if (length % MBEDTLS_SM4_BLOCKSIZE != 0) {
         return MBEDTLS_ERR_SM4_INVALID_INPUT_LENGTH;
@@ -254,23 +307,25 @@ int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context *ctx,
         return 0;
     }
 
-    /* Decryption: the blocks are independent, two at a time. The input is
-     * kept before the output is written, so both may be one buffer. */
-    while (length >= 32) {
-        memcpy(kept, input, 32);
-        sm4_transform2(ctx->rk, kept, plain);
+    /* Decryption: the blocks are independent, many at a time. Each batch
+     * is decrypted whole before any output is written, and the chaining
+     * runs from the last block back, so input and output may be one buffer. */
+    paths = sm4_fast_paths();
+    while (length > 0) {
+        size_t blocks = length / 16 < SM4_BATCH_BLOCKS ? length / 16 : SM4_BATCH_BLOCKS;
+        size_t bytes = 16 * blocks;
+        size_t i;
+
+        sm4_crypt_blocks(paths, ctx->rk, blocks, input, plain);
+        memcpy(next_iv, input + bytes - 16, 16);
+        for (i = bytes - 16; i > 0; i -= 16) {
+            sm4_xor(output + i, plain + i, input + i - 16, 16);
+        }
         sm4_xor(output, plain, iv, 16);
-        sm4_xor(output + 16, plain + 16, kept, 16);
-        memcpy(iv, kept + 16, 16);
-        input  += 32;
-        output += 32;
-        length -= 32;
-    }
-    if (length > 0) {
-        memcpy(kept, input, 16);
-        sm4_transform(ctx->rk, kept, plain);
-        sm4_xor(output, plain, iv, 16);
-        memcpy(iv, kept, 16);
+        memcpy(iv, next_iv, 16);
+        input  += bytes;
+        output += bytes;
+        length -= bytes;
     }
 
     mbedtls_platform_zeroize(plain, sizeof(plain));
@@ -299,8 +354,8 @@ int mbedtls_sm4_crypt_ctr(mbedtls_sm4_context *ctx,
                           const unsigned char *input,
                           unsigned char *output)
 {
-    unsigned char counters[32];
-    unsigned char stream[32];
+    unsigned char counters[16 * SM4_BATCH_BLOCKS];
+    unsigned char stream[16 * SM4_BATCH_BLOCKS];
     size_t n = *nc_off;
 
     if (n > 15) {
@@ -314,21 +369,52 @@ int mbedtls_sm4_crypt_ctr(mbedtls_sm4_context *ctx,
         length--;
     }
 
-    /* Whole blocks, two at a time; the last stream block is kept as the
+    /* Whole blocks, many at a time; the last stream block is kept as the
      * byte-by-byte rule would leave it. */
-    if (length >= 32) {
-        while (length >= 32) {
-            memcpy(counters, nonce_counter, 16);
-            sm4_ctr_increment(nonce_counter);
-            memcpy(counters + 16, nonce_counter, 16);
-            sm4_ctr_increment(nonce_counter);
-            sm4_transform2(ctx->rk, counters, stream);
-            sm4_xor(output, input, stream, 32);
-            input  += 32;
-            output += 32;
-            length -= 32;
+    if (length >= 16) {
+        const unsigned paths = sm4_fast_paths();
+        uint64_t hi = MBEDTLS_GET_UINT64_BE(nonce_counter, 0);
+        uint64_t lo = MBEDTLS_GET_UINT64_BE(nonce_counter, 8);
+
+        while (length >= 16) {
+            size_t blocks = length / 16;
+
+#if defined(MBEDTLS_SM4_X86)
+            if (paths != 0 && blocks >= 3) {
+                /* The vector path adds to the last word only: stop where
+                 * that word wraps, and carry by hand. */
+                uint64_t to_wrap = 0x100000000ull - (lo & 0xFFFFFFFFu);
+                if (blocks > to_wrap) {
+                    blocks = (size_t) to_wrap;
+                }
+                mbedtls_sm4_x86_ctr32(paths, ctx->rk, blocks, nonce_counter, input, output,
+                                      stream_block);
+            } else
+#endif
+            {
+                uint64_t h = hi, l = lo;
+                size_t i;
+
+                if (blocks > SM4_BATCH_BLOCKS) {
+                    blocks = SM4_BATCH_BLOCKS;
+                }
+                for (i = 0; i < blocks; i++) {
+                    MBEDTLS_PUT_UINT64_BE(h, counters, 16 * i);
+                    MBEDTLS_PUT_UINT64_BE(l, counters, 16 * i + 8);
+                    h += (++l == 0);
+                }
+                sm4_crypt_blocks(0, ctx->rk, blocks, counters, stream);
+                sm4_xor(output, input, stream, 16 * blocks);
+                memcpy(stream_block, stream + 16 * (blocks - 1), 16);
+            }
+            lo += blocks;
+            hi += (lo < blocks);
+            MBEDTLS_PUT_UINT64_BE(hi, nonce_counter, 0);
+            MBEDTLS_PUT_UINT64_BE(lo, nonce_counter, 8);
+            input  += 16 * blocks;
+            output += 16 * blocks;
+            length -= 16 * blocks;
         }
-        memcpy(stream_block, stream + 16, 16);
         mbedtls_platform_zeroize(stream, sizeof(stream));
     }
 

@@ -94,6 +94,22 @@ int mbedtls_sm4_crypt_ecb(mbedtls_sm4_context *ctx,
                           const unsigned char input[MBEDTLS_SM4_BLOCKSIZE],
                           unsigned char output[MBEDTLS_SM4_BLOCKSIZE]);
 
+/**
+ * \brief          Encrypt or decrypt many independent blocks with the
+ *                 context's round keys, as many calls of
+ *                 mbedtls_sm4_crypt_ecb() would, but many blocks at once
+ *                 where the CPU allows. \p input and \p output are the same
+ *                 buffer or do not overlap.
+ *
+ * \param blocks   The number of 16-byte blocks.
+ *
+ * \return         \c 0.
+ */
+int mbedtls_sm4_crypt_ecb_blocks(mbedtls_sm4_context *ctx,
+                                 size_t blocks,
+                                 const unsigned char *input,
+                                 unsigned char *output);
+
 #if defined(MBEDTLS_CIPHER_MODE_CBC)
 /**
  * \brief          SM4 in CBC mode on whole blocks. The IV is updated, so a

@@ -10,6 +10,7 @@ set(SM_LIBRARY_SOURCES
 # lack the instructions (the portable code is taken there).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   list(APPEND SM_LIBRARY_SOURCES
+    library/ghash_x86.c
     library/sm4_x86.c
   )
 endif()

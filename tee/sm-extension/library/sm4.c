@@ -142,7 +142,6 @@ static void sm4_transform2(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
     MBEDTLS_PUT_UINT32_BE(b0, output, 28);
 }
 
-#if defined(MBEDTLS_CIPHER_MODE_CBC) || defined(MBEDTLS_CIPHER_MODE_CTR)
 /* r = a ^ b over n bytes, n a multiple of 16; r may be a or b. */
 static inline void sm4_xor(unsigned char *r, const unsigned char *a,
                            const unsigned char *b, size_t n)
@@ -157,7 +156,6 @@ static inline void sm4_xor(unsigned char *r, const unsigned char *a,
         memcpy(r + i, &x, 8);
     }
 }
-#endif
 
 /* Blocks handed to the multi-block path at once by the modes. */
 #define SM4_BATCH_BLOCKS 16
@@ -271,6 +269,44 @@ int mbedtls_sm4_crypt_ecb_blocks(mbedtls_sm4_context *ctx,
                                  unsigned char *output)
 {
     sm4_crypt_blocks(sm4_fast_paths(), ctx->rk, blocks, input, output);
+    return 0;
+}
+
+int mbedtls_sm4_crypt_ctr32_blocks(mbedtls_sm4_context *ctx,
+                                   size_t blocks,
+                                   unsigned char counter[MBEDTLS_SM4_BLOCKSIZE],
+                                   const unsigned char *input,
+                                   unsigned char *output)
+{
+    unsigned char counters[16 * SM4_BATCH_BLOCKS];
+    unsigned char stream[16 * SM4_BATCH_BLOCKS];
+    const unsigned paths = sm4_fast_paths();
+    uint32_t last = MBEDTLS_GET_UINT32_BE(counter, 12);
+
+#if defined(MBEDTLS_SM4_X86)
+    if (paths != 0 && blocks >= 3) {
+        mbedtls_sm4_x86_ctr32(paths, ctx->rk, blocks, counter, input, output, NULL);
+        MBEDTLS_PUT_UINT32_BE(last + (uint32_t) blocks, counter, 12);
+        return 0;
+    }
+#endif
+    while (blocks > 0) {
+        size_t n = blocks < SM4_BATCH_BLOCKS ? blocks : SM4_BATCH_BLOCKS;
+        size_t i;
+
+        for (i = 0; i < n; i++) {
+            memcpy(counters + 16 * i, counter, 12);
+            MBEDTLS_PUT_UINT32_BE(last + (uint32_t) i, counters, 16 * i + 12);
+        }
+        sm4_crypt_blocks(paths, ctx->rk, n, counters, stream);
+        sm4_xor(output, input, stream, 16 * n);
+        last += (uint32_t) n;
+        blocks -= n;
+        input += 16 * n;
+        output += 16 * n;
+    }
+    MBEDTLS_PUT_UINT32_BE(last, counter, 12);
+    mbedtls_platform_zeroize(stream, sizeof(stream));
     return 0;
 }
 

@@ -442,6 +442,27 @@ static void sm4_xor_stream(unsigned char *out, const unsigned char *in,
     }
 }
 
+/* The same 32 bytes at a time, so that a following 256-bit load of the
+ * output (GHASH) finds it in one store. */
+SM4_TARGET_256
+static void sm4_xor_stream256(unsigned char *out, const unsigned char *in,
+                              const unsigned char *ks, size_t n)
+{
+    size_t i;
+
+    for (i = 0; i + 32 <= n; i += 32) {
+        __m256i x = _mm256_loadu_si256((const __m256i *) (in + i));
+        __m256i y = _mm256_loadu_si256((const __m256i *) (ks + i));
+        _mm256_storeu_si256((__m256i *) (out + i), _mm256_xor_si256(x, y));
+    }
+    if (i < n) {
+        __m128i x = _mm_loadu_si128((const __m128i *) (in + i));
+        __m128i y = _mm_loadu_si128((const __m128i *) (ks + i));
+        _mm_storeu_si128((__m128i *) (out + i), _mm_xor_si128(x, y));
+    }
+    _mm256_zeroupper();
+}
+
 void mbedtls_sm4_x86_ctr32(unsigned paths, const uint32_t rk[32], size_t blocks,
                            const unsigned char counter[16], const unsigned char *in,
                            unsigned char *out, unsigned char last_stream[16])
@@ -459,10 +480,11 @@ void mbedtls_sm4_x86_ctr32(unsigned paths, const uint32_t rk[32], size_t blocks,
         n = blocks < group ? blocks : group;
         if (group == 16) {
             sm4_ctr16_vaes(rk, w, ks);
+            sm4_xor_stream256(out, in, ks, 16 * n);
         } else {
             sm4_ctr8_aesni(rk, w, ks);
+            sm4_xor_stream(out, in, ks, 16 * n);
         }
-        sm4_xor_stream(out, in, ks, 16 * n);
         w[3] += (uint32_t) n;
         blocks -= n;
         in += 16 * n;

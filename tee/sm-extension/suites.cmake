@@ -26,6 +26,19 @@ set(SM_FAKETIME_SUITES
 )
 set(SM_FAKETIME_DATE "2023-03-15 12:00:00")
 
+# Suites that reach the CPU-specific fast paths (SM4 on many blocks, GHASH
+# on carry-less multiplication) run again with some and with all of them
+# switched off: every path must give the same bytes.
+set(SM_FASTPATH_SUITES
+  cipher
+  gcm
+  ccm
+)
+set(SM_FASTPATH_VARIANTS
+  "narrow=sm4-vaes,ghash-vclmul"
+  "portable=all"
+)
+
 # The SM vectors in the library's own format: suites/test_suite_<f>.<x>.data
 # runs with the upstream test_suite_<f>.function.
 file(GLOB SM_OWN_SUITE_DATA ${SM_DIR}/suites/test_suite_*.data)
@@ -90,6 +103,15 @@ function(sm_mbedtls_suite data_file)
     # faketime preloads its library ahead of the sanitizer runtime.
     set_tests_properties(mbedtls-suite.${name} PROPERTIES
       ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+  endif()
+  if(function_name IN_LIST SM_FASTPATH_SUITES)
+    foreach(variant IN LISTS SM_FASTPATH_VARIANTS)
+      string(REGEX REPLACE "=.*" "" variant_name "${variant}")
+      string(REGEX REPLACE "^[^=]*=" "" variant_off "${variant}")
+      add_test(NAME mbedtls-suite.${name}.${variant_name} COMMAND ${command} WORKING_DIRECTORY ${suite_out})
+      set_tests_properties(mbedtls-suite.${name}.${variant_name} PROPERTIES
+        LABELS "unit;mbedtls-suite" ENVIRONMENT "TEE_MBEDTLS_FASTPATH_OFF=${variant_off}")
+    endforeach()
   endif()
 endfunction()
 

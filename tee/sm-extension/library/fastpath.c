@@ -123,8 +123,8 @@ unsigned mbedtls_fastpath_get(void)
     return paths;
 }
 
-void mbedtls_fastpath_set_off(unsigned mask)
+unsigned mbedtls_fastpath_set_off(unsigned mask)
 {
     fastpath_init();
-    __atomic_store_n(&fastpath_off, mask & MBEDTLS_FASTPATH_ALL, __ATOMIC_RELAXED);
+    return __atomic_exchange_n(&fastpath_off, mask & MBEDTLS_FASTPATH_ALL, __ATOMIC_RELAXED);
 }

@@ -39,10 +39,13 @@ unsigned mbedtls_fastpath_get(void);
 /**
  * \brief   Switch the given paths off (and every other path on, as far as
  *          the CPU has it), replacing what the environment said. Meant for
- *          tests, before the contexts under test are set up; not to be
- *          called while other threads use the library.
+ *          tests, before the contexts under test are set up (a GCM context
+ *          keeps the paths of its set-key time); not to be called while
+ *          other threads use the library.
+ *
+ * \return  The mask that was in force before, to put it back.
  */
-void mbedtls_fastpath_set_off(unsigned mask);
+unsigned mbedtls_fastpath_set_off(unsigned mask);
 
 #ifdef __cplusplus
 }

@@ -158,7 +158,7 @@ static inline void sm4_xor(unsigned char *r, const unsigned char *a,
 }
 
 /* Blocks handed to the multi-block path at once by the modes. */
-#define SM4_BATCH_BLOCKS 16
+#define SM4_BATCH_BLOCKS 32
 
 /* The multi-block path this CPU offers, 0 if none (or switched off). */
 static inline unsigned sm4_fast_paths(void)

@@ -141,12 +141,14 @@ static inline void sm4_store128(unsigned char *out, __m128i bswap, __m128i x[4])
 
 /* The 32 rounds on one group of four blocks, or on two groups interleaved
  * round by round (b may be NULL). */
+/* The 32 rounds on `groups` groups of four blocks, interleaved round by
+ * round so that the latencies of one group hide behind the others. */
 SM4_TARGET_128
 static inline __attribute__((always_inline))
-void sm4_rounds128(const uint32_t rk[32], __m128i a[4], __m128i b[4])
+void sm4_rounds128(const uint32_t rk[32], __m128i x[][4], int groups)
 {
     sm4_consts128 k;
-    int i;
+    int i, g;
 
     sm4_consts128_load(&k);
     for (i = 0; i < 32; i += 4) {
@@ -154,67 +156,100 @@ void sm4_rounds128(const uint32_t rk[32], __m128i a[4], __m128i b[4])
         __m128i r1 = _mm_set1_epi32((int) rk[i + 1]);
         __m128i r2 = _mm_set1_epi32((int) rk[i + 2]);
         __m128i r3 = _mm_set1_epi32((int) rk[i + 3]);
-        SM4_ROUND128(&k, a, r0, 0, 1, 2, 3);
-        if (b != NULL) {
-            SM4_ROUND128(&k, b, r0, 0, 1, 2, 3);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND128(&k, x[g], r0, 0, 1, 2, 3);
         }
-        SM4_ROUND128(&k, a, r1, 1, 2, 3, 0);
-        if (b != NULL) {
-            SM4_ROUND128(&k, b, r1, 1, 2, 3, 0);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND128(&k, x[g], r1, 1, 2, 3, 0);
         }
-        SM4_ROUND128(&k, a, r2, 2, 3, 0, 1);
-        if (b != NULL) {
-            SM4_ROUND128(&k, b, r2, 2, 3, 0, 1);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND128(&k, x[g], r2, 2, 3, 0, 1);
         }
-        SM4_ROUND128(&k, a, r3, 3, 0, 1, 2);
-        if (b != NULL) {
-            SM4_ROUND128(&k, b, r3, 3, 0, 1, 2);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND128(&k, x[g], r3, 3, 0, 1, 2);
         }
     }
+}
+
+/* Blocks from memory through the rounds and back, 4 * groups of them. */
+SM4_TARGET_128
+static inline __attribute__((always_inline))
+void sm4_crypt_aesni(const uint32_t rk[32], const unsigned char *in, unsigned char *out, int groups)
+{
+    const __m128i bswap = _mm_loadu_si128((const __m128i *) sm4_bswap32);
+    __m128i x[4][4];
+    int g;
+
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        sm4_load128(in + 64 * g, bswap, x[g]);
+    }
+    sm4_rounds128(rk, x, groups);
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        sm4_store128(out + 64 * g, bswap, x[g]);
+    }
+}
+
+/* The key stream of 4 * groups counter blocks: the first three words of
+ * the counter block are w[0..2], the last word w[3] plus the block's
+ * number, modulo 2^32. */
+SM4_TARGET_128
+static inline __attribute__((always_inline))
+void sm4_ctr_aesni(const uint32_t rk[32], const uint32_t w[4], unsigned char *ks, int groups)
+{
+    const __m128i bswap = _mm_loadu_si128((const __m128i *) sm4_bswap32);
+    const __m128i last = _mm_set1_epi32((int) w[3]);
+    __m128i x[4][4];
+    int g;
+
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        x[g][0] = _mm_set1_epi32((int) w[0]);
+        x[g][1] = _mm_set1_epi32((int) w[1]);
+        x[g][2] = _mm_set1_epi32((int) w[2]);
+        x[g][3] = _mm_add_epi32(last, _mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3));
+    }
+    sm4_rounds128(rk, x, groups);
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        sm4_store128(ks + 64 * g, bswap, x[g]);
+    }
+}
+
+SM4_TARGET_128
+static void sm4_crypt16_aesni(const uint32_t rk[32], const unsigned char *in, unsigned char *out)
+{
+    sm4_crypt_aesni(rk, in, out, 4);
 }
 
 SM4_TARGET_128
 static void sm4_crypt8_aesni(const uint32_t rk[32], const unsigned char *in, unsigned char *out)
 {
-    const __m128i bswap = _mm_loadu_si128((const __m128i *) sm4_bswap32);
-    __m128i a[4], b[4];
-
-    sm4_load128(in, bswap, a);
-    sm4_load128(in + 64, bswap, b);
-    sm4_rounds128(rk, a, b);
-    sm4_store128(out, bswap, a);
-    sm4_store128(out + 64, bswap, b);
+    sm4_crypt_aesni(rk, in, out, 2);
 }
 
 SM4_TARGET_128
 static void sm4_crypt4_aesni(const uint32_t rk[32], const unsigned char *in, unsigned char *out)
 {
-    const __m128i bswap = _mm_loadu_si128((const __m128i *) sm4_bswap32);
-    __m128i a[4];
-
-    sm4_load128(in, bswap, a);
-    sm4_rounds128(rk, a, NULL);
-    sm4_store128(out, bswap, a);
+    sm4_crypt_aesni(rk, in, out, 1);
 }
 
-/* The key stream of eight counter blocks: the first three words of the
- * counter block w[0..2] and its last word w[3] plus 0..7. */
+/* Key stream for up to 16 blocks, in as few groups as cover them. */
 SM4_TARGET_128
-static void sm4_ctr8_aesni(const uint32_t rk[32], const uint32_t w[4], unsigned char *ks)
+static void sm4_ctr16_aesni(const uint32_t rk[32], const uint32_t w[4], unsigned char *ks, size_t blocks)
 {
-    const __m128i bswap = _mm_loadu_si128((const __m128i *) sm4_bswap32);
-    const __m128i last = _mm_set1_epi32((int) w[3]);
-    __m128i a[4], b[4];
-    int i;
-
-    for (i = 0; i < 3; i++) {
-        a[i] = b[i] = _mm_set1_epi32((int) w[i]);
+    if (blocks <= 4) {
+        sm4_ctr_aesni(rk, w, ks, 1);
+    } else if (blocks <= 8) {
+        sm4_ctr_aesni(rk, w, ks, 2);
+    } else {
+        sm4_ctr_aesni(rk, w, ks, 4);
     }
-    a[3] = _mm_add_epi32(last, _mm_setr_epi32(0, 1, 2, 3));
-    b[3] = _mm_add_epi32(last, _mm_setr_epi32(4, 5, 6, 7));
-    sm4_rounds128(rk, a, b);
-    sm4_store128(ks, bswap, a);
-    sm4_store128(ks + 64, bswap, b);
 }
 
 /* ---- eight blocks per 256-bit register ---- */
@@ -307,12 +342,14 @@ static inline void sm4_store256(unsigned char *out, __m256i bswap, __m256i x[4])
     x[i0] = _mm256_xor_si256(x[i0], sm4_t256(k, _mm256_xor_si256(                   \
         _mm256_xor_si256(_mm256_xor_si256(x[i1], x[i2]), rkv), x[i3])))
 
+/* The 32 rounds on `groups` groups of eight blocks, interleaved round by
+ * round so that the latencies of one group hide behind the others. */
 SM4_TARGET_256
 static inline __attribute__((always_inline))
-void sm4_rounds256(const uint32_t rk[32], __m256i a[4], __m256i b[4])
+void sm4_rounds256(const uint32_t rk[32], __m256i x[][4], int groups)
 {
     sm4_consts256 k;
-    int i;
+    int i, g;
 
     sm4_consts256_load(&k);
     for (i = 0; i < 32; i += 4) {
@@ -320,71 +357,103 @@ void sm4_rounds256(const uint32_t rk[32], __m256i a[4], __m256i b[4])
         __m256i r1 = _mm256_set1_epi32((int) rk[i + 1]);
         __m256i r2 = _mm256_set1_epi32((int) rk[i + 2]);
         __m256i r3 = _mm256_set1_epi32((int) rk[i + 3]);
-        SM4_ROUND256(&k, a, r0, 0, 1, 2, 3);
-        if (b != NULL) {
-            SM4_ROUND256(&k, b, r0, 0, 1, 2, 3);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND256(&k, x[g], r0, 0, 1, 2, 3);
         }
-        SM4_ROUND256(&k, a, r1, 1, 2, 3, 0);
-        if (b != NULL) {
-            SM4_ROUND256(&k, b, r1, 1, 2, 3, 0);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND256(&k, x[g], r1, 1, 2, 3, 0);
         }
-        SM4_ROUND256(&k, a, r2, 2, 3, 0, 1);
-        if (b != NULL) {
-            SM4_ROUND256(&k, b, r2, 2, 3, 0, 1);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND256(&k, x[g], r2, 2, 3, 0, 1);
         }
-        SM4_ROUND256(&k, a, r3, 3, 0, 1, 2);
-        if (b != NULL) {
-            SM4_ROUND256(&k, b, r3, 3, 0, 1, 2);
+#pragma GCC unroll 4
+        for (g = 0; g < groups; g++) {
+            SM4_ROUND256(&k, x[g], r3, 3, 0, 1, 2);
         }
     }
 }
 
-/* Sixteen blocks: two groups of eight. */
+/* Blocks from memory through the rounds and back, 8 * groups of them. */
+SM4_TARGET_256
+static inline __attribute__((always_inline))
+void sm4_crypt_vaes(const uint32_t rk[32], const unsigned char *in, unsigned char *out, int groups)
+{
+    const __m256i bswap = sm4_bcast256(sm4_bswap32);
+    __m256i x[4][4];
+    int g;
+
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        sm4_load256(in + 128 * g, bswap, x[g]);
+    }
+    sm4_rounds256(rk, x, groups);
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        sm4_store256(out + 128 * g, bswap, x[g]);
+    }
+    _mm256_zeroupper();
+}
+
+/* The key stream of 8 * groups counter blocks (see sm4_ctr_aesni). Slot j
+ * of a low half is block 2j of its group, of a high half block 2j + 1. */
+SM4_TARGET_256
+static inline __attribute__((always_inline))
+void sm4_ctr_vaes(const uint32_t rk[32], const uint32_t w[4], unsigned char *ks, int groups)
+{
+    const __m256i bswap = sm4_bcast256(sm4_bswap32);
+    const __m256i last = _mm256_set1_epi32((int) w[3]);
+    __m256i x[4][4];
+    int g;
+
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        const int b = 8 * g;
+        x[g][0] = _mm256_set1_epi32((int) w[0]);
+        x[g][1] = _mm256_set1_epi32((int) w[1]);
+        x[g][2] = _mm256_set1_epi32((int) w[2]);
+        x[g][3] = _mm256_add_epi32(last, _mm256_setr_epi32(b, b + 2, b + 4, b + 6,
+                                                           b + 1, b + 3, b + 5, b + 7));
+    }
+    sm4_rounds256(rk, x, groups);
+#pragma GCC unroll 4
+    for (g = 0; g < groups; g++) {
+        sm4_store256(ks + 128 * g, bswap, x[g]);
+    }
+    _mm256_zeroupper();
+}
+
+SM4_TARGET_256
+static void sm4_crypt32_vaes(const uint32_t rk[32], const unsigned char *in, unsigned char *out)
+{
+    sm4_crypt_vaes(rk, in, out, 4);
+}
+
 SM4_TARGET_256
 static void sm4_crypt16_vaes(const uint32_t rk[32], const unsigned char *in, unsigned char *out)
 {
-    const __m256i bswap = sm4_bcast256(sm4_bswap32);
-    __m256i a[4], b[4];
-
-    sm4_load256(in, bswap, a);
-    sm4_load256(in + 128, bswap, b);
-    sm4_rounds256(rk, a, b);
-    sm4_store256(out, bswap, a);
-    sm4_store256(out + 128, bswap, b);
-    _mm256_zeroupper();
+    sm4_crypt_vaes(rk, in, out, 2);
 }
 
 SM4_TARGET_256
 static void sm4_crypt8_vaes(const uint32_t rk[32], const unsigned char *in, unsigned char *out)
 {
-    const __m256i bswap = sm4_bcast256(sm4_bswap32);
-    __m256i a[4];
-
-    sm4_load256(in, bswap, a);
-    sm4_rounds256(rk, a, NULL);
-    sm4_store256(out, bswap, a);
-    _mm256_zeroupper();
+    sm4_crypt_vaes(rk, in, out, 1);
 }
 
-/* The key stream of sixteen counter blocks (see sm4_ctr8_aesni). Slot j
- * of a low half is block 2j of its group, of a high half block 2j + 1. */
+/* Key stream for up to 32 blocks, in as few groups as cover them. */
 SM4_TARGET_256
-static void sm4_ctr16_vaes(const uint32_t rk[32], const uint32_t w[4], unsigned char *ks)
+static void sm4_ctr32_vaes(const uint32_t rk[32], const uint32_t w[4], unsigned char *ks, size_t blocks)
 {
-    const __m256i bswap = sm4_bcast256(sm4_bswap32);
-    const __m256i last = _mm256_set1_epi32((int) w[3]);
-    __m256i a[4], b[4];
-    int i;
-
-    for (i = 0; i < 3; i++) {
-        a[i] = b[i] = _mm256_set1_epi32((int) w[i]);
+    if (blocks <= 8) {
+        sm4_ctr_vaes(rk, w, ks, 1);
+    } else if (blocks <= 16) {
+        sm4_ctr_vaes(rk, w, ks, 2);
+    } else {
+        sm4_ctr_vaes(rk, w, ks, 4);
     }
-    a[3] = _mm256_add_epi32(last, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-    b[3] = _mm256_add_epi32(last, _mm256_setr_epi32(8, 10, 12, 14, 9, 11, 13, 15));
-    sm4_rounds256(rk, a, b);
-    sm4_store256(ks, bswap, a);
-    sm4_store256(ks + 128, bswap, b);
-    _mm256_zeroupper();
 }
 
 size_t mbedtls_sm4_x86_crypt_blocks(unsigned paths, const uint32_t rk[32], size_t blocks,
@@ -393,8 +462,14 @@ size_t mbedtls_sm4_x86_crypt_blocks(unsigned paths, const uint32_t rk[32], size_
     const size_t all = blocks;
 
     if (paths & MBEDTLS_FASTPATH_SM4_VAES) {
-        for (; blocks >= 16; blocks -= 16, in += 256, out += 256) {
+        for (; blocks >= 32; blocks -= 32, in += 512, out += 512) {
+            sm4_crypt32_vaes(rk, in, out);
+        }
+        if (blocks >= 16) {
             sm4_crypt16_vaes(rk, in, out);
+            blocks -= 16;
+            in += 256;
+            out += 256;
         }
         if (blocks >= 8) {
             sm4_crypt8_vaes(rk, in, out);
@@ -403,8 +478,14 @@ size_t mbedtls_sm4_x86_crypt_blocks(unsigned paths, const uint32_t rk[32], size_
             out += 128;
         }
     } else {
-        for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        for (; blocks >= 16; blocks -= 16, in += 256, out += 256) {
+            sm4_crypt16_aesni(rk, in, out);
+        }
+        if (blocks >= 8) {
             sm4_crypt8_aesni(rk, in, out);
+            blocks -= 8;
+            in += 128;
+            out += 128;
         }
     }
     if (blocks >= 4) {
@@ -467,8 +548,9 @@ void mbedtls_sm4_x86_ctr32(unsigned paths, const uint32_t rk[32], size_t blocks,
                            const unsigned char counter[16], const unsigned char *in,
                            unsigned char *out, unsigned char last_stream[16])
 {
-    unsigned char ks[256];
-    const size_t group = (paths & MBEDTLS_FASTPATH_SM4_VAES) ? 16 : 8;
+    unsigned char ks[512];
+    const int wide = (paths & MBEDTLS_FASTPATH_SM4_VAES) != 0;
+    const size_t group = wide ? 32 : 16;
     uint32_t w[4];
     size_t n = 0;
 
@@ -478,11 +560,11 @@ void mbedtls_sm4_x86_ctr32(unsigned paths, const uint32_t rk[32], size_t blocks,
     w[3] = MBEDTLS_GET_UINT32_BE(counter, 12);
     while (blocks > 0) {
         n = blocks < group ? blocks : group;
-        if (group == 16) {
-            sm4_ctr16_vaes(rk, w, ks);
+        if (wide) {
+            sm4_ctr32_vaes(rk, w, ks, n);
             sm4_xor_stream256(out, in, ks, 16 * n);
         } else {
-            sm4_ctr8_aesni(rk, w, ks);
+            sm4_ctr16_aesni(rk, w, ks, n);
             sm4_xor_stream(out, in, ks, 16 * n);
         }
         w[3] += (uint32_t) n;

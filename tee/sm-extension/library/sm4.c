@@ -75,31 +75,87 @@ static inline uint32_t sm4_ck(unsigned int i)
 }
 
 /*
- * The 32 rounds on one block, four per pass. Each round takes the three
- * newest words and the round key; the newest word comes last so that the
- * xor of the two older ones does not wait for it.
+ * The 32 rounds on one block held in four words, four per pass. Each round
+ * takes the three newest words and the round key; the newest word comes
+ * last so that the xor of the two older ones does not wait for it. The
+ * result is (X35, X34, X33, X32) in x[0..3].
  */
+#if defined(__GNUC__)
+#define SM4_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define SM4_ALWAYS_INLINE inline
+#endif
+
+/*
+ * Keeps the compiler from re-associating an xor or or through v: the
+ * trees below are shaped for the length of the dependency chain, and the
+ * compiler would otherwise flatten them into one serial chain.
+ */
+#if defined(__GNUC__)
+#define SM4_KEEP(v) __asm__ ("" : "+r" (v))
+#else
+#define SM4_KEEP(v) ((void) 0)
+#endif
+
+/*
+ * One round of a single block: x ^ T(older ^ newest), where older is the
+ * xor of the two older words and the round key, known a round ahead. Of a
+ * serial chain of rounds (CBC encryption) only newest is late, so it goes
+ * in last, the four S-box bytes are gathered in pairs and x joins the xors
+ * of L instead of waiting for them.
+ */
+static SM4_ALWAYS_INLINE uint32_t sm4_round(uint32_t x, uint32_t older, uint32_t newest)
+{
+    uint32_t in, hi, lo, b, t1, t2, t3;
+
+    SM4_KEEP(older);
+    in = older ^ newest;
+    hi = ((uint32_t) sm4_sbox[in >> 24] << 24) | ((uint32_t) sm4_sbox[(in >> 16) & 0xFF] << 16);
+    lo = ((uint32_t) sm4_sbox[(in >> 8) & 0xFF] << 8) | ((uint32_t) sm4_sbox[in & 0xFF]);
+    SM4_KEEP(hi);
+    SM4_KEEP(lo);
+    b = hi | lo;
+    t1 = x ^ b;
+    t2 = SM4_ROTL(b, 2) ^ SM4_ROTL(b, 10);
+    t3 = SM4_ROTL(b, 18) ^ SM4_ROTL(b, 24);
+    SM4_KEEP(t1);
+    SM4_KEEP(t2);
+    SM4_KEEP(t3);
+    return (t1 ^ t2) ^ t3;
+}
+
+static SM4_ALWAYS_INLINE void sm4_rounds(const uint32_t rk[MBEDTLS_SM4_ROUNDS], uint32_t x[4])
+{
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+    unsigned int i;
+
+    for (i = 0; i < MBEDTLS_SM4_ROUNDS; i += 4) {
+        x0 = sm4_round(x0, x1 ^ x2 ^ rk[i], x3);
+        x1 = sm4_round(x1, x2 ^ x3 ^ rk[i + 1], x0);
+        x2 = sm4_round(x2, x3 ^ x0 ^ rk[i + 2], x1);
+        x3 = sm4_round(x3, x0 ^ x1 ^ rk[i + 3], x2);
+    }
+    x[0] = x3;
+    x[1] = x2;
+    x[2] = x1;
+    x[3] = x0;
+}
+
 static void sm4_transform(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
                           const unsigned char input[16],
                           unsigned char output[16])
 {
-    uint32_t x0 = MBEDTLS_GET_UINT32_BE(input, 0);
-    uint32_t x1 = MBEDTLS_GET_UINT32_BE(input, 4);
-    uint32_t x2 = MBEDTLS_GET_UINT32_BE(input, 8);
-    uint32_t x3 = MBEDTLS_GET_UINT32_BE(input, 12);
-    unsigned int i;
+    uint32_t x[4];
 
-    for (i = 0; i < MBEDTLS_SM4_ROUNDS; i += 4) {
-        x0 ^= sm4_t((x1 ^ x2 ^ rk[i]) ^ x3);
-        x1 ^= sm4_t((x2 ^ x3 ^ rk[i + 1]) ^ x0);
-        x2 ^= sm4_t((x3 ^ x0 ^ rk[i + 2]) ^ x1);
-        x3 ^= sm4_t((x0 ^ x1 ^ rk[i + 3]) ^ x2);
-    }
-
-    MBEDTLS_PUT_UINT32_BE(x3, output, 0);
-    MBEDTLS_PUT_UINT32_BE(x2, output, 4);
-    MBEDTLS_PUT_UINT32_BE(x1, output, 8);
-    MBEDTLS_PUT_UINT32_BE(x0, output, 12);
+    x[0] = MBEDTLS_GET_UINT32_BE(input, 0);
+    x[1] = MBEDTLS_GET_UINT32_BE(input, 4);
+    x[2] = MBEDTLS_GET_UINT32_BE(input, 8);
+    x[3] = MBEDTLS_GET_UINT32_BE(input, 12);
+    sm4_rounds(rk, x);
+    MBEDTLS_PUT_UINT32_BE(x[0], output, 0);
+    MBEDTLS_PUT_UINT32_BE(x[1], output, 4);
+    MBEDTLS_PUT_UINT32_BE(x[2], output, 8);
+    MBEDTLS_PUT_UINT32_BE(x[3], output, 12);
 }
 
 /*
@@ -327,19 +383,31 @@ int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context *ctx,
     }
 
     if (mode != MBEDTLS_SM4_DECRYPT) {
-        const unsigned char *chain = iv;
+        /* The chain stays in registers from block to block. */
+        uint32_t x[4];
 
+        x[0] = MBEDTLS_GET_UINT32_BE(iv, 0);
+        x[1] = MBEDTLS_GET_UINT32_BE(iv, 4);
+        x[2] = MBEDTLS_GET_UINT32_BE(iv, 8);
+        x[3] = MBEDTLS_GET_UINT32_BE(iv, 12);
         while (length > 0) {
-            sm4_xor(output, input, chain, 16);
-            sm4_transform(ctx->rk, output, output);
-            chain = output;
+            x[0] ^= MBEDTLS_GET_UINT32_BE(input, 0);
+            x[1] ^= MBEDTLS_GET_UINT32_BE(input, 4);
+            x[2] ^= MBEDTLS_GET_UINT32_BE(input, 8);
+            x[3] ^= MBEDTLS_GET_UINT32_BE(input, 12);
+            sm4_rounds(ctx->rk, x);
+            MBEDTLS_PUT_UINT32_BE(x[0], output, 0);
+            MBEDTLS_PUT_UINT32_BE(x[1], output, 4);
+            MBEDTLS_PUT_UINT32_BE(x[2], output, 8);
+            MBEDTLS_PUT_UINT32_BE(x[3], output, 12);
             input  += 16;
             output += 16;
             length -= 16;
         }
-        if (chain != iv) {
-            memcpy(iv, chain, 16);
-        }
+        MBEDTLS_PUT_UINT32_BE(x[0], iv, 0);
+        MBEDTLS_PUT_UINT32_BE(x[1], iv, 4);
+        MBEDTLS_PUT_UINT32_BE(x[2], iv, 8);
+        MBEDTLS_PUT_UINT32_BE(x[3], iv, 12);
         return 0;
     }
 

@@ -494,6 +494,8 @@ int mbedtls_sm4_crypt_ctr(mbedtls_sm4_context *ctx,
                 mbedtls_sm4_x86_ctr32(paths, ctx->rk, blocks, nonce_counter, input, output,
                                       stream_block);
             } else
+#else
+            (void) paths;
 #endif
             {
                 uint64_t h = hi, l = lo;

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "harness.h"
 
@@ -50,38 +52,14 @@ void BM_FullHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_FullHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Each thread is one CA with an open session on the echo TA; an iteration is
-// one invoke-command relayed there and back.
-void BM_RelayedRequest(benchmark::State& state) {
+// One CA with an open session on the echo TA; each iteration relays the
+// invoke-command with `payload` there and back.
+void relay_loop(benchmark::State& state, std::string_view payload) {
   environment();
   auto ca = connect_ca();
   auto opened = ca->call(nolva_utee::TeeRequest{nolva_utee::TeeRequest::OpenSession{std::string(kEchoTaUuid), 0, {}}});
   if (!opened) std::abort();
   uint32_t session = std::get<nolva_utee::TeeResponse::OpenSession>(opened->v).session_id;
-  Bytes request = invoke(session, 0, "benchmark payload");
-  for (auto _ : state) {
-    auto reply = ca->request(request);
-    if (!reply) {
-      state.SkipWithError("request failed");
-      break;
-    }
-  }
-  (void)ca->request(close_session(session));
-  (void)ca->close_notify();
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RelayedRequest)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Bulk: one CA sends a request of close to 1 MiB (gantrel's limit, less
-// the record's own bytes) and reads the reversed reply of the same size;
-// the records are SM4-GCM both ways.
-void BM_BulkRelay(benchmark::State& state) {
-  environment();
-  auto ca = connect_ca();
-  auto opened = ca->call(nolva_utee::TeeRequest{nolva_utee::TeeRequest::OpenSession{std::string(kEchoTaUuid), 0, {}}});
-  if (!opened) std::abort();
-  uint32_t session = std::get<nolva_utee::TeeResponse::OpenSession>(opened->v).session_id;
-  const std::string payload((size_t{1} << 20) - 256, 'b');
   Bytes request = invoke(session, 0, payload);
   for (auto _ : state) {
     auto reply = ca->request(request);
@@ -92,6 +70,21 @@ void BM_BulkRelay(benchmark::State& state) {
   }
   (void)ca->request(close_session(session));
   (void)ca->close_notify();
+}
+
+// Each thread is one CA; an iteration is one small request and its reply.
+void BM_RelayedRequest(benchmark::State& state) {
+  relay_loop(state, "benchmark payload");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayedRequest)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Bulk: one CA sends a request of close to 1 MiB (gantrel's limit, less
+// the record's own bytes) and reads the reversed reply of the same size;
+// the records are SM4-GCM both ways.
+void BM_BulkRelay(benchmark::State& state) {
+  const std::string payload((size_t{1} << 20) - 256, 'b');
+  relay_loop(state, payload);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(payload.size()));
 }
 BENCHMARK(BM_BulkRelay)->UseRealTime()->Unit(benchmark::kMillisecond);

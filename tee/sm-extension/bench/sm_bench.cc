@@ -115,38 +115,24 @@ void mbedtls_sm4_ecb(benchmark::State& state) {
   finish(state);
 }
 
-// A TLS record: 13 bytes of additional data, the input, a 16-byte tag.
-void mbedtls_gcm(benchmark::State& state, mbedtls_cipher_type_t type) {
+// A TLS record: 13 bytes of additional data, the input, a 16-byte tag; or,
+// with hash_only, GHASH alone: the input as additional data, no plaintext.
+void mbedtls_gcm(benchmark::State& state, mbedtls_cipher_type_t type, bool hash_only) {
   const auto input = input_of(state);
   std::vector<unsigned char> output(input.size() + 16);
-  const unsigned char aad[13] = {0};
+  const unsigned char record_aad[13] = {0};
+  const unsigned char* aad = hash_only ? input.data() : record_aad;
+  const size_t aad_size = hash_only ? input.size() : sizeof record_aad;
+  const size_t text_size = hash_only ? 0 : input.size();
   mbedtls_cipher_context_t ctx;
   mbedtls_cipher_init(&ctx);
   mbedtls_cipher_setup(&ctx, mbedtls_cipher_info_from_type(type));
   mbedtls_cipher_setkey(&ctx, kKey.data(), 128, MBEDTLS_ENCRYPT);
   size_t size = 0;
   for (auto _ : state) {
-    mbedtls_cipher_auth_encrypt_ext(&ctx, kIv.data(), 12, aad, sizeof aad, input.data(), input.size(),
-                                    output.data(), output.size(), &size, 16);
+    mbedtls_cipher_auth_encrypt_ext(&ctx, kIv.data(), 12, aad, aad_size, input.data(), text_size, output.data(),
+                                    text_size + 16, &size, 16);
     benchmark::DoNotOptimize(output.data());
-  }
-  mbedtls_cipher_free(&ctx);
-  finish(state);
-}
-
-// GHASH alone: SM4-GCM with the input as additional data and no plaintext.
-void mbedtls_ghash(benchmark::State& state) {
-  const auto input = input_of(state);
-  unsigned char tag[16];
-  mbedtls_cipher_context_t ctx;
-  mbedtls_cipher_init(&ctx);
-  mbedtls_cipher_setup(&ctx, mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_SM4_128_GCM));
-  mbedtls_cipher_setkey(&ctx, kKey.data(), 128, MBEDTLS_ENCRYPT);
-  size_t size = 0;
-  for (auto _ : state) {
-    mbedtls_cipher_auth_encrypt_ext(&ctx, kIv.data(), 12, input.data(), input.size(), nullptr, 0, tag,
-                                    sizeof tag, &size, 16);
-    benchmark::DoNotOptimize(tag);
   }
   mbedtls_cipher_free(&ctx);
   finish(state);
@@ -215,9 +201,9 @@ void register_all() {
   sizes(benchmark::RegisterBenchmark("SM4-CTR/mbedtls", mbedtls_cipher, MBEDTLS_CIPHER_SM4_128_CTR,
                                      MBEDTLS_ENCRYPT));
   sizes(benchmark::RegisterBenchmark("SM4-CTR/openssl", openssl_cipher, EVP_sm4_ctr(), 1));
-  sizes(benchmark::RegisterBenchmark("SM4-GCM/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_SM4_128_GCM));
-  sizes(benchmark::RegisterBenchmark("AES-128-GCM/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_AES_128_GCM));
-  sizes(benchmark::RegisterBenchmark("GHASH/mbedtls", mbedtls_ghash));
+  sizes(benchmark::RegisterBenchmark("SM4-GCM/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_SM4_128_GCM, false));
+  sizes(benchmark::RegisterBenchmark("AES-128-GCM/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_AES_128_GCM, false));
+  sizes(benchmark::RegisterBenchmark("GHASH/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_SM4_128_GCM, true));
 }
 
 }  // namespace

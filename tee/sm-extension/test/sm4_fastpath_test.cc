@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ struct PathSet {
   const char* name;
   unsigned off;
 };
+
+void PrintTo(const PathSet& set, std::ostream* os) { *os << set.name; }
 
 const PathSet kPathSets[] = {
     {"AllOfThisCpu", 0},

@@ -2,6 +2,7 @@
 set(SM_LIBRARY_SOURCES
   library/fastpath.c
   library/sm2.c
+  library/sm2p256.c
   library/sm3.c
   library/sm4.c
 )

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "gantrel/connections.h"
+#include "gantrel/constants.h"
 #include "gantrel/registry.h"
 #include "gantrel/ta_server.h"
 #include "gantrel/threads.h"
@@ -42,11 +44,14 @@ void join_server_thread(gantrel::ServerThread& thread, std::string_view name) {
 
 int main() {
   tee_base::init_process();
+  // As many descriptors as the system lets this process have; the cap on CA
+  // connections stays below them.
+  const size_t cap = gantrel::connection_cap(gantrel::kMaxConnections, gantrel::raise_descriptor_limit());
   auto registry = std::make_shared<gantrel::TARegistry>();
   gantrel::ServerThread ta_server = start_server_thread(
       [registry] { return serve("TA server failed: ", [&] { return gantrel::run_ta_server(registry); }); });
-  gantrel::ServerThread vsock_server = start_server_thread([registry] {
-    return serve("Vsock server failed: ", [&] { return gantrel::run_vsock_server(registry); });
+  gantrel::ServerThread vsock_server = start_server_thread([registry, cap] {
+    return serve("Vsock server failed: ", [&] { return gantrel::run_vsock_server(registry, cap); });
   });
   join_server_thread(ta_server, "TA server");
   join_server_thread(vsock_server, "Vsock server");

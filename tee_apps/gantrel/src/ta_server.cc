@@ -38,17 +38,17 @@ ServerEnd run_ta_server(std::shared_ptr<TARegistry> registry) {
   tee_base::println("Listening on {}", path);
   for (;;) {
     auto connection = listener->accept();
-    if (!connection) return Error(std::move(connection).error());
+    if (!connection) {
+      note_server_failure("TA server", "accept", connection.error());
+      continue;
+    }
     auto spawned = spawn_detached(
         [connection = std::make_shared<nolva_utee::UnixStream>(std::move(connection).value()), registry]() mutable {
           auto handled = handle_ta_request(std::move(*connection), *registry);
           if (!handled) tee_base::eprintln("Failed to handle TA request: {}", handled.error().to_string());
         });
-    if (!spawned) {
-      auto cause = spawned.error().to_string();
-      tee_base::eprintln("failed to spawn thread: {}", cause);
-      return ServerAbort{std::move(cause)};
-    }
+    // The connection is closed unserved (the body went with its captures).
+    if (!spawned) note_spawn_failure(spawned.error());
   }
 }
 

@@ -1,7 +1,12 @@
 #include "gantrel/threads.h"
 
 #include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#include "tee/console.h"
 
 namespace gantrel {
 namespace {
@@ -12,7 +17,32 @@ void* run_detached(void* arg) {
   return nullptr;
 }
 
+// Out of a resource that connections ending will give back.
+void pause_if_exhausted(const tee_base::IoError& error) {
+  switch (error.raw_os_error()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
+
+void note_server_failure(std::string_view server, std::string_view step, const tee_base::IoError& error) {
+  tee_base::eprintln("{} {} failed: {}", server, step, error.to_string());
+  pause_if_exhausted(error);
+}
+
+void note_spawn_failure(const tee_base::IoError& error) {
+  tee_base::eprintln("failed to spawn thread: {}", error.to_string());
+  pause_if_exhausted(error);
+}
 
 tee_base::IoResult<void> spawn_detached(std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));

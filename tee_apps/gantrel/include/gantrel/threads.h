@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tee/io_error.h"
 
@@ -16,6 +17,14 @@ namespace gantrel {
 
 // Starts body on a detached thread; nobody joins it.
 tee_base::IoResult<void> spawn_detached(std::function<void()> body);
+
+// A server that could not serve one connection goes on: these write the
+// failure to standard error and, when the process is out of descriptors,
+// memory or threads, wait briefly so that a flood does not spin the server.
+// "{server} {step} failed: {error}"
+void note_server_failure(std::string_view server, std::string_view step, const tee_base::IoError& error);
+// "failed to spawn thread: {error}"
+void note_spawn_failure(const tee_base::IoError& error);
 
 // How a server thread ended: normally, or abnormally with a cause (it could
 // not start a connection thread).

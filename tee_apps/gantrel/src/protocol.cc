@@ -121,18 +121,6 @@ Result<std::vector<uint8_t>> exchange(std::string_view target, std::span<const u
   return reply;
 }
 
-// One request to its TA and the reply back to the CA; returns the reply.
-Result<std::vector<uint8_t>> relay_one(ClientChannel& ca, std::string_view target,
-                                       std::span<const uint8_t> frame, const TaConnector& connect_ta) {
-  // The length goes out before the reply is read.
-  TEE_TRY_ASSIGN(auto reply, exchange(target, frame, connect_ta, [&](std::span<const uint8_t> length) -> Result<void> {
-                   if (!ca.write_all(length)) return tee_base::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
-                   return {};
-                 }));
-  TEE_TRY(write_reply(ca, reply));
-  return reply;
-}
-
 // The sessions opened over one connection that its CA has not closed, so
 // that they can be closed at their TAs when the connection ends.
 class OpenSessions {
@@ -195,8 +183,19 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
     current_target = routed.target;
     // A session the CA closes itself is not closed again at the end.
     if (routed.closes_session) sessions.closed(routed.target, *routed.closes_session);
-    TEE_TRY_ASSIGN(auto reply, relay_one(ca, routed.target, frame, connect_ta));
+    // The length goes out before the reply is read. When the CA has gone, the
+    // reply is still read to its end: a TA whose answer is left unread meets
+    // a broken pipe, and the CA's failure must not become the TA's. A session
+    // it opened is recorded either way, so that it is closed.
+    bool ca_gone = false;
+    TEE_TRY_ASSIGN(auto reply, exchange(routed.target, frame, connect_ta,
+                                        [&](std::span<const uint8_t> reply_length) -> Result<void> {
+                                          ca_gone = !ca.write_all(reply_length);
+                                          return {};
+                                        }));
     if (routed.opens_session) sessions.opened(routed.target, reply);
+    if (ca_gone) return tee_base::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
+    TEE_TRY(write_reply(ca, reply));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -487,6 +487,18 @@ TEST(RelayRequests, AFailedWriteToTheCaIsANetworkSendFailure) {
   }
 }
 
+TEST(RelayRequests, AReplyWhoseCaHasGoneIsStillReadToItsEnd) {
+  // The reply length is the second write; the TA's writer (longer than a
+  // socket buffer) fails its test if the relay leaves the reply unread.
+  ScriptedChannel ca(framed(open_session(kTaA)), ChannelErrorKind::EndOfStream, 1);
+  FakeTas tas;
+  tas.reply_next(reply_of(300'000));
+  auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(std::get<TlsError>(result.error().cause()), TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
+  EXPECT_EQ(ca.writes, std::vector<Bytes>{kAck});
+}
+
 TEST(RelayRequests, AnUnreachableTaIsTheConnectError) {
   ScriptedChannel ca(framed(open_session(kTaA)));
   auto registry = registry_of({kTaA});

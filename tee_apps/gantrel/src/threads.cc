@@ -58,8 +58,7 @@ tee_base::IoResult<void> spawn_detached(std::function<void()> body) {
 }
 
 struct ServerThread::State {
-  std::function<ServerThreadEnd()> body;
-  ServerThreadEnd end;
+  std::function<void()> body;
   pthread_t thread{};
   bool joined = false;
 };
@@ -72,12 +71,12 @@ ServerThread::~ServerThread() {
   assert(!state_ || state_->joined);
 }
 
-tee_base::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadEnd()> body) {
+tee_base::IoResult<ServerThread> ServerThread::start(std::function<void()> body) {
   auto state = std::make_unique<State>();
   state->body = std::move(body);
   auto run = [](void* arg) -> void* {
     auto* s = static_cast<State*>(arg);
-    s->end = s->body();
+    s->body();
     return nullptr;
   };
   int rc = pthread_create(&state->thread, nullptr, run, state.get());
@@ -85,10 +84,9 @@ tee_base::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadE
   return ServerThread(std::move(state));
 }
 
-ServerThreadEnd ServerThread::join() {
+void ServerThread::join() {
   pthread_join(state_->thread, nullptr);
   state_->joined = true;
-  return std::move(state_->end);
 }
 
 }  // namespace gantrel

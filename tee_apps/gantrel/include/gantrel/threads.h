@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,16 +25,10 @@ void note_server_failure(std::string_view server, std::string_view step, const t
 // "failed to spawn thread: {error}"
 void note_spawn_failure(const tee_base::IoError& error);
 
-// How a server thread ended: normally, or abnormally with a cause (it could
-// not start a connection thread).
-struct ServerThreadEnd {
-  std::optional<std::string> panic;
-};
-
 // A joinable server thread.
 class ServerThread {
  public:
-  static tee_base::IoResult<ServerThread> start(std::function<ServerThreadEnd()> body);
+  static tee_base::IoResult<ServerThread> start(std::function<void()> body);
   ServerThread(ServerThread&&) noexcept;
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
@@ -43,7 +36,7 @@ class ServerThread {
   ~ServerThread();
 
   // Blocks until the thread has ended.
-  ServerThreadEnd join();
+  void join();
 
  private:
   struct State;

@@ -192,6 +192,10 @@ TEST_F(DaemonFaults, IdleConnectionsPastTheDescriptorLimit) {
   // 8 bytes of a packet header exhaust gantrel's descriptors (the ones it
   // cannot accept wait in the listen backlog): accepts fail until the
   // connections go, and then it serves again.
+  // The sanitizers' run-time checks need descriptors of their own (the
+  // undefined-behaviour checker tests memory through a pipe) and report
+  // false faults without them.
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
   rlimit low{128, 128};
   if (prlimit(gantrel_, RLIMIT_NOFILE, &low, nullptr) != 0) GTEST_SKIP() << "cannot lower gantrel's limit";
   test_ca::Bytes header = packet(pellis::protocol::PacketType::Data, {});
@@ -203,6 +207,7 @@ TEST_F(DaemonFaults, IdleConnectionsPastTheDescriptorLimit) {
   }));
   idle.clear();
   ASSERT_TRUE(gantrel_idle());
+  ASSERT_TRUE(running(gantrel_)) << ::testing::PrintToString(err());
   expect_served(*image_);
 }
 

@@ -41,14 +41,13 @@ using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kThreadSanitizer = false;
 #endif
 
 // --- The daemon's process, seen from /proc ---------------------------------
@@ -230,7 +229,8 @@ TEST_F(DaemonFaults, StalledMessageHeadsCostOnlyWhatTheySent) {
               after, kStalled, per_connection);
   // A connection's thread stack and TLS buffers, not the announced 1 MiB:
   // the bound is a quarter of it.
-  if (!kAddressSanitizer) {
+  // (The sanitizers' shadow memory grows with the threads.)
+  if (!kAddressSanitizer && !kThreadSanitizer) {
     EXPECT_LT(per_connection, 256.0);
   }
   expect_served(*image_);
@@ -281,6 +281,10 @@ TEST_F(DaemonFaults, SessionsLeftOpenEndWithTheirCa) {
   // One connection opens many sessions with ormel and goes without closing
   // them; ormel's session threads end with the connection.
   constexpr size_t kSessions = 40;
+  // The baseline after a session has come and gone, so that helper threads
+  // of a sanitizer runtime are counted in it.
+  expect_served(*image_);
+  std::this_thread::sleep_for(200ms);
   pid_t ormel = image_->pid_of(kOrmelPath);
   const size_t ormel_idle = threads_of(ormel);
   auto ca = test_ca::Ca::connect(image_->vsock_path());

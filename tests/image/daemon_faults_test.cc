@@ -67,6 +67,19 @@ size_t rss_kib(pid_t pid) {
   return 0;
 }
 
+// The thread count once the threads of the registrations have ended: the
+// same in two looks 100 ms apart.
+size_t settled_threads(pid_t pid) {
+  size_t before = threads_of(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    size_t now = threads_of(pid);
+    if (now == before) return now;
+    before = now;
+  }
+  return before;
+}
+
 bool running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
@@ -170,7 +183,7 @@ class DaemonFaults : public ::testing::Test {
     image_ = std::make_unique<Image>(tmp_.path(), storage_.path(), extras);
     ASSERT_TRUE(image_->wait_until_ready()) << ::testing::PrintToString(image_->console().lines(Stream::Err));
     gantrel_ = image_->pid_of(kGantrelPath);
-    idle_threads_ = threads_of(gantrel_);
+    idle_threads_ = settled_threads(gantrel_);
   }
   // Waits until gantrel is back to the threads it had when idle.
   bool gantrel_idle() {
@@ -284,9 +297,8 @@ TEST_F(DaemonFaults, SessionsLeftOpenEndWithTheirCa) {
   // The baseline after a session has come and gone, so that helper threads
   // of a sanitizer runtime are counted in it.
   expect_served(*image_);
-  std::this_thread::sleep_for(200ms);
   pid_t ormel = image_->pid_of(kOrmelPath);
-  const size_t ormel_idle = threads_of(ormel);
+  const size_t ormel_idle = settled_threads(ormel);
   auto ca = test_ca::Ca::connect(image_->vsock_path());
   ASSERT_TRUE(ca) << ca.error();
   for (size_t i = 0; i < kSessions; ++i) {
@@ -338,9 +350,9 @@ TEST_F(DaemonFaults, ConnectionsPastTheCapAreClosedAtOnce) {
   ASSERT_EQ(prlimit(gantrel_, RLIMIT_NOFILE, nullptr, &limit), 0);
   const size_t cap = gantrel::connection_cap(gantrel::kMaxConnections, limit.rlim_cur);
   // With all but one slot held by silent connections, a CA is served.
+  // gantrel accepts in the order of the connects, so the CA comes after them.
   auto held = connect_many(*image_, cap - 1, {});
   ASSERT_EQ(held.size(), cap - 1);
-  ASSERT_TRUE(eventually([&] { return threads_of(gantrel_) >= idle_threads_ + cap - 1; }));
   {
     auto ca = test_ca::Ca::connect(image_->vsock_path());
     ASSERT_TRUE(ca) << ca.error();

@@ -1,6 +1,7 @@
 # The modules that the SM extension adds to the library (relative to this folder).
 set(SM_LIBRARY_SOURCES
   library/sm2.c
+  library/sm2p256.c
   library/sm3.c
   library/sm4.c
 )

@@ -201,9 +201,9 @@ class DaemonFaults : public ::testing::Test {
 
 TEST_F(DaemonFaults, IdleConnectionsPastTheDescriptorLimit) {
   // With its descriptor limit lowered to 128, 150 connections that each send
-  // 8 bytes of a packet header exhaust gantrel's descriptors (the ones it
-  // cannot accept wait in the listen backlog): accepts fail until the
-  // connections go, and then it serves again.
+  // 8 bytes of a packet header exhaust gantrel's descriptors: accepts fail,
+  // and each connection it cannot take is closed, until the connections go;
+  // then it serves again.
   // The sanitizers' run-time checks need descriptors of their own (the
   // undefined-behaviour checker tests memory through a pipe) and report
   // false faults without them.
@@ -217,6 +217,11 @@ TEST_F(DaemonFaults, IdleConnectionsPastTheDescriptorLimit) {
   EXPECT_TRUE(eventually([&] {
     return std::ranges::count(err(), "Vsock server accept failed: Too many open files (os error 24)") > 0;
   }));
+  // The connections it cannot take are closed one by one, so the queue moves
+  // on; sooner than any handshake could run out of time.
+  EXPECT_TRUE(eventually(
+      [&] { return std::ranges::any_of(idle, [](const UnixStream& c) { return closed_within(c, 0ms); }); },
+      std::chrono::seconds(gantrel::kHandshakeTimeoutSeconds / 2)));
   idle.clear();
   ASSERT_TRUE(gantrel_idle());
   ASSERT_TRUE(running(gantrel_)) << ::testing::PrintToString(err());

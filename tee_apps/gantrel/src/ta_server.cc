@@ -36,10 +36,13 @@ ServerEnd run_ta_server(std::shared_ptr<TARegistry> registry) {
   auto listener = nolva_utee::UnixListener::bind_owner_only(path);
   if (!listener) return Error(std::move(listener).error());
   tee_base::println("Listening on {}", path);
+  SpareDescriptor spare;
   for (;;) {
     auto connection = listener->accept();
     if (!connection) {
       note_server_failure("TA server", "accept", connection.error());
+      // The connection it could not take is closed, so that the ones behind it are served.
+      if (out_of_descriptors(connection.error())) spare.spend_on([&] { (void)listener->accept(); });
       continue;
     }
     auto spawned = spawn_detached(

@@ -1,5 +1,8 @@
 #include "gantrel/threads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +45,19 @@ void note_server_failure(std::string_view server, std::string_view step, const t
 void note_spawn_failure(const tee_base::IoError& error) {
   tee_base::eprintln("failed to spawn thread: {}", error.to_string());
   pause_if_exhausted(error);
+}
+
+bool out_of_descriptors(const tee_base::IoError& error) {
+  return error.raw_os_error() == EMFILE || error.raw_os_error() == ENFILE;
+}
+
+void SpareDescriptor::take() {
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void SpareDescriptor::give_back() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 tee_base::IoResult<void> spawn_detached(std::function<void()> body) {

@@ -50,6 +50,7 @@ ServerEnd run_vsock_server(std::shared_ptr<TARegistry> registry, size_t connecti
     return Error(tee_base::IoError::last_os_error());
   }
   ConnectionTable connections(connection_cap, std::chrono::seconds(kHandshakeTimeoutSeconds));
+  SpareDescriptor spare;
   for (;;) {
     pollfd ready{listener, POLLIN, 0};
     int polled = poll(&ready, 1, poll_timeout(connections.expire_overdue()));
@@ -66,6 +67,8 @@ ServerEnd run_vsock_server(std::shared_ptr<TARegistry> registry, size_t connecti
         continue;
       }
       note_server_failure("Vsock server", "accept", error);
+      // The connection it could not take is closed, so that the ones behind it are served.
+      if (out_of_descriptors(error)) spare.spend_on([&] { (void)manager.accept(); });
       continue;
     }
     auto server = std::make_unique<halvo::HalvoServer>(std::move(accepted).value());

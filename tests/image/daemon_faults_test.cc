@@ -377,16 +377,18 @@ TEST_F(DaemonFaults, ConnectionsPastTheCapAreClosedAtOnce) {
 class DaemonThreadFaults : public DaemonFaults {
  protected:
   void SetUp() override {
-    bring_up({THREAD_STARTS_FAIL, {"TEE_FAIL_THREAD_STARTS=/tmp/fail-thread-starts"}});
+    // While the file exists no thread starts (gantrel's server threads are
+    // running by then; nothing here opens a session, so the TAs start none).
+    bring_up({THREADS_OFF_SWITCH, {"TEE_TEST_NO_THREADS_FILE=/tmp/no-threads"}});
   }
 };
 
 TEST_F(DaemonThreadFaults, AConnectionWhoseThreadCannotStartIsClosedAndTheServerGoesOn) {
-  std::ofstream(tmp_ / "fail-thread-starts") << "";
+  std::ofstream(tmp_ / "no-threads") << "";
   auto unserved = connect_many(*image_, 2, {});
   ASSERT_EQ(unserved.size(), 2u);
   for (auto& connection : unserved) EXPECT_TRUE(closed_within(connection, 20s));
-  std::filesystem::remove(tmp_ / "fail-thread-starts");
+  std::filesystem::remove(tmp_ / "no-threads");
   EXPECT_TRUE(eventually([&] {
     return std::ranges::count(err(), "failed to spawn thread: Resource temporarily unavailable (os error 11)") == 2;
   }));

@@ -25,15 +25,26 @@ tee_base::IoError not_connected() {
 
 std::span<const std::uint8_t> HalvoServer::pending() const {
   if (!has_pending_) return {};
-  return std::span<const std::uint8_t>(pending_message_).subspan(handed_out_);
+  return std::span<const std::uint8_t>(pending_message_).subspan(std::min(handed_out_, pending_message_.size()));
 }
+
+namespace {
+
+// Copies out bytes[from, from + buffer.size()) of a message made of `bytes`
+// followed by zeros; the caller keeps the range within the message.
+void copy_out(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> bytes, std::size_t from) {
+  const std::size_t stored = from < bytes.size() ? std::min(buffer.size(), bytes.size() - from) : 0;
+  if (stored > 0) std::memcpy(buffer.data(), bytes.data() + from, stored);
+  if (buffer.size() > stored) std::memset(buffer.data() + stored, 0, buffer.size() - stored);
+}
+
+}  // namespace
 
 tee_base::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer) {
   if (!connected_) return tee_base::err(not_connected());
   if (has_pending_) {
-    auto tail = pending();
-    std::size_t n = std::min(buffer.size(), tail.size());
-    if (n > 0) std::memcpy(buffer.data(), tail.data(), n);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), pending_total_ - pending_pos_));
+    copy_out(buffer.first(n), pending_message_, handed_out_);
     handed_out_ += n;
     if (pending_pos_ + n == pending_total_) {
       has_pending_ = false;
@@ -45,23 +56,21 @@ tee_base::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer
     return n;
   }
 
-  auto message = handler_.recv();
+  auto message = handler_.recv_unfilled();
   if (!message) {
     return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::Other,
                                                fmt::format("Read error: {}", message.error().to_string())));
   }
-  std::vector<std::uint8_t> bytes = std::move(message).value();
-  if (bytes.size() <= buffer.size()) {
-    if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
-    return bytes.size();
-  }
-  if (!buffer.empty()) std::memcpy(buffer.data(), bytes.data(), buffer.size());
-  pending_total_ = bytes.size();
-  pending_pos_ = buffer.size();
-  handed_out_ = buffer.size();
-  pending_message_ = std::move(bytes);
+  const std::size_t total = message->size();
+  const std::size_t n = std::min(buffer.size(), total);
+  copy_out(buffer.first(n), message->bytes, 0);
+  if (n == total) return n;
+  pending_total_ = total;
+  pending_pos_ = n;
+  handed_out_ = n;
+  pending_message_ = std::move(message->bytes);
   has_pending_ = true;
-  return buffer.size();
+  return n;
 }
 
 tee_base::IoResult<std::size_t> HalvoServer::write(std::span<const std::uint8_t> data) {

@@ -80,6 +80,53 @@ TEST(HalvoServerRead, PendingTails) {
   }
 }
 
+// A message whose packets bring less than its total_len reads as those bytes
+// and then zeros up to total_len, in reads of any size; the zeros are counted,
+// not stored, so an announced length costs nothing before its bytes arrive.
+TEST(HalvoServerRead, ZeroFillIsHandedOutWithoutBeingStored) {
+  struct Case {
+    const char* name;
+    std::uint64_t total_len;
+    Bytes brought;
+    std::size_t read_size;
+  };
+  const Case cases[] = {
+      {"nothing brought, the largest message", pellis::transport::MAX_MESSAGE_LEN, {}, 4096},
+      {"ten bytes of a thousand", 1000, pattern(10), 7},
+      {"reads crossing into the zeros", 64, pattern(33), 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    pellis::test::write_raw(f.client_fd, pellis::test::head_packet(0, c.total_len, c.brought.empty() ? 0 : 1));
+    if (!c.brought.empty()) {
+      pellis::test::write_raw(f.client_fd, pellis::test::packet(PacketType::MessageData, 1, c.brought));
+    }
+    ASSERT_TRUE(f.client->send_message(bytes("next")));
+
+    Bytes expected = c.brought;
+    expected.resize(c.total_len);
+    Bytes assembled;
+    while (assembled.size() < c.total_len) {
+      Bytes buffer(c.read_size, 0xEE);
+      auto n = f.server->read(buffer);
+      ASSERT_TRUE(n);
+      ASSERT_GT(*n, 0u);
+      assembled.insert(assembled.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (f.server->has_pending()) {
+        EXPECT_EQ(f.server->pending_total(), c.total_len);
+        EXPECT_LE(f.server->pending().size(), c.brought.size());
+      }
+    }
+    EXPECT_EQ(assembled, expected);
+    EXPECT_FALSE(f.server->has_pending());
+    Bytes buffer(100);
+    auto n = f.server->read(buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), bytes("next"));
+  }
+}
+
 TEST(HalvoServerRead, EmptyMessageIsEndOfStream) {
   Fixture f;
   ASSERT_TRUE(f.client->send_message({}));

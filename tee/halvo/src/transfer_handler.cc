@@ -37,8 +37,14 @@ error::Result<void> PellisHandler::from_stream(tee_base::UniqueFd stream, std::u
 }
 
 error::Result<std::vector<std::uint8_t>> PellisHandler::recv() {
+  TEE_TRY_ASSIGN(auto message, recv_unfilled());
+  message.bytes.resize(message.size());
+  return std::move(message.bytes);
+}
+
+error::Result<pellis::transport::UnfilledMessage> PellisHandler::recv_unfilled() {
   if (!transport_) return tee_base::err(HalvoError::transport("Pellis not connected"));
-  auto message = transport_->recv_message();
+  auto message = transport_->recv_message_unfilled();
   if (!message) return tee_base::err(HalvoError::other(fmt::format("Pellis recv error: {}", message.error())));
   pellis::log::log(Level::Debug, kTarget, "Pellis received {} bytes", message->size());
   return std::move(message).value();

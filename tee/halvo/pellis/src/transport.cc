@@ -114,6 +114,12 @@ Result<void> Pellis::send_message(std::span<const std::uint8_t> data) {
 }
 
 Result<std::vector<std::uint8_t>> Pellis::recv_message() {
+  TEE_TRY_ASSIGN(auto message, recv_message_unfilled());
+  message.bytes.resize(message.size());
+  return std::move(message.bytes);
+}
+
+Result<UnfilledMessage> Pellis::recv_message_unfilled() {
   TEE_TRY_ASSIGN(auto first, read_header());
   // Decided before the payload is read: a packet of another type stays in the stream.
   if (!is(first, PacketType::Data) && !is(first, PacketType::MessageHead)) {
@@ -123,7 +129,7 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   TEE_TRY(ack_if_enabled(first.seq));
   if (is(first, PacketType::Data)) {
     log::log(log::Level::Debug, kTarget, "Received single-packet message: {} bytes", payload.size());
-    return payload;
+    return UnfilledMessage{std::move(payload), 0};
   }
 
   if (payload.size() < protocol::MESSAGE_HEAD_LEN) return tee_base::err(Error::InvalidPacket);
@@ -133,7 +139,7 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
            head.message_id, head.total_len, head.packet_count);
 
   // The message grows with the pieces that arrive, never by total_len at once;
-  // what the pieces did not bring is zero-filled at the end.
+  // what the pieces did not bring is counted as its zero tail.
   const auto total_len = static_cast<std::size_t>(head.total_len);
   std::vector<std::uint8_t> message;
   std::size_t filled = 0;
@@ -151,8 +157,7 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   }
   log::log(log::Level::Debug, kTarget, "Large message received: id={}, {} bytes", head.message_id,
            head.total_len);
-  message.resize(total_len);
-  return message;
+  return UnfilledMessage{std::move(message), total_len - filled};
 }
 
 }  // namespace pellis::transport

@@ -53,7 +53,8 @@ class HalvoServer {
   // The length of that message and how many of its bytes are handed out.
   std::uint64_t pending_total() const { return pending_total_; }
   std::uint64_t pending_pos() const { return pending_pos_; }
-  // The bytes of that message not yet handed out.
+  // The received bytes of that message not yet handed out; the zeros that
+  // fill it up to its announced length follow them without being stored.
   std::span<const std::uint8_t> pending() const;
 
   const PellisHandler& handler() const { return handler_; }
@@ -62,7 +63,8 @@ class HalvoServer {
   bool has_pending_ = false;
   std::uint64_t pending_total_ = 0;
   std::uint64_t pending_pos_ = 0;
-  // The whole pending message; its bytes from handed_out_ on are the tail.
+  // The received bytes of the pending message; its bytes from handed_out_ on
+  // are the tail, and zeros follow up to pending_total_.
   std::vector<std::uint8_t> pending_message_;
   std::size_t handed_out_ = 0;
   PellisHandler handler_;

@@ -33,6 +33,16 @@ inline constexpr std::uint64_t MAX_MESSAGE_LEN = 1u << 20;
 inline constexpr std::size_t MIN_PACKET_SIZE = protocol::HEADER_LEN + 1;
 inline constexpr std::size_t MAX_PACKET_SIZE = protocol::HEADER_LEN + protocol::MAX_PAYLOAD_LEN;
 
+// A received message as it arrived: the bytes its packets brought, then
+// zero_tail zero bytes up to its total_len that no packet brought. Kept
+// apart so that an announced length costs no memory before bytes arrive.
+struct UnfilledMessage {
+  std::vector<std::uint8_t> bytes;
+  std::size_t zero_tail = 0;
+
+  std::size_t size() const { return bytes.size() + zero_tail; }
+};
+
 class Pellis {
  public:
   // chunk_size: the most payload bytes per packet, 1 to 65535. The stream is
@@ -55,6 +65,8 @@ class Pellis {
   // The buffers grow with the bytes that arrive (payloads in steps of 4 KiB,
   // a message piece by piece), never by an announced length at once.
   Result<std::vector<std::uint8_t>> recv_message();
+  // The same message with its zero fill left as a count.
+  Result<UnfilledMessage> recv_message_unfilled();
 
   // Sends one packet and, with acknowledgements on and a type other than
   // Ack, waits for the Ack that names its seq.

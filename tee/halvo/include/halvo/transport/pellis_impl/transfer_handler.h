@@ -37,6 +37,9 @@ class PellisHandler {
   // The next whole message. Transport "Pellis not connected" without a
   // transport; a failed receive is Other "Pellis recv error: {}".
   error::Result<std::vector<std::uint8_t>> recv();
+  // The same message with its zero fill left as a count (see
+  // pellis::transport::UnfilledMessage).
+  error::Result<pellis::transport::UnfilledMessage> recv_unfilled();
 
   // Sends data as one message and returns its whole length. Transport
   // "Pellis not connected" without a transport; a failed send is Other

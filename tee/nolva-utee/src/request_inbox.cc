@@ -21,25 +21,7 @@ void connection_dropped(const RunError& error) {
 
 void accept_failed(const tee_base::IoError& error) {
   tee_base::eprintln("Failed to accept a request connection: {}", error.to_string());
-  switch (error.raw_os_error()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      break;
-    default:
-      break;
-  }
-}
-
-void ReserveFd::take() {
-  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-void ReserveFd::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  tee_base::pause_if_exhausted(error);
 }
 
 }  // namespace detail
@@ -95,12 +77,9 @@ void RequestInbox::accept_waiting() {
     if (!connection && connection.error().kind() == tee_base::IoErrorKind::WouldBlock) return;
     tee_base::println("Received connection from CA");
     if (!connection) {
-      const int error = connection.error().raw_os_error();
-      if (error == EMFILE || error == ENFILE) {
+      if (tee_base::out_of_descriptors(connection.error())) {
         // The one it cannot serve is closed, so the queue moves on.
-        reserve_.release();
-        (void)listener_.accept();
-        reserve_.take();
+        spare_.spend_on([&] { (void)listener_.accept(); });
       }
       detail::accept_failed(connection.error());
       return;

@@ -1,15 +1,12 @@
 #include "gantrel/threads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "tee/console.h"
+#include "tee/exhaustion.h"
 
 namespace gantrel {
 namespace {
@@ -20,44 +17,16 @@ void* run_detached(void* arg) {
   return nullptr;
 }
 
-// Out of a resource that connections ending will give back.
-void pause_if_exhausted(const tee_base::IoError& error) {
-  switch (error.raw_os_error()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN:
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
 
 void note_server_failure(std::string_view server, std::string_view step, const tee_base::IoError& error) {
   tee_base::eprintln("{} {} failed: {}", server, step, error.to_string());
-  pause_if_exhausted(error);
+  tee_base::pause_if_exhausted(error);
 }
 
 void note_spawn_failure(const tee_base::IoError& error) {
   tee_base::eprintln("failed to spawn thread: {}", error.to_string());
-  pause_if_exhausted(error);
-}
-
-bool out_of_descriptors(const tee_base::IoError& error) {
-  return error.raw_os_error() == EMFILE || error.raw_os_error() == ENFILE;
-}
-
-void SpareDescriptor::take() {
-  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-void SpareDescriptor::give_back() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  tee_base::pause_if_exhausted(error);
 }
 
 tee_base::IoResult<void> spawn_detached(std::function<void()> body) {

@@ -13,6 +13,7 @@
 #include "nolva_utee/run_error.h"
 #include "nolva_utee/ta_socket_frame.h"
 #include "nolva_utee/unix_socket.h"
+#include "tee/exhaustion.h"
 
 namespace nolva_utee {
 
@@ -24,21 +25,6 @@ void connection_dropped(const RunError& error);
 // ran out, so the loop does not spin while they stay short.
 void accept_failed(const tee_base::IoError& error);
 
-// A descriptor held in reserve: when the process runs out of descriptors,
-// it is let go for a moment so that the connection waiting at the head of
-// the listen queue can be accepted and closed instead of blocking the queue.
-class ReserveFd {
- public:
-  ReserveFd() { take(); }
-  ReserveFd(const ReserveFd&) = delete;
-  ReserveFd& operator=(const ReserveFd&) = delete;
-  ~ReserveFd() { release(); }
-  void take();
-  void release();
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace detail
 
@@ -77,7 +63,7 @@ class RequestInbox {
   void sweep(const std::vector<short>& readiness);
 
   UnixListener& listener_;
-  detail::ReserveFd reserve_;
+  tee_base::SpareDescriptor spare_;
   std::chrono::milliseconds time_limit_;
   size_t max_pending_;
   std::vector<Pending> pending_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tee/exhaustion.h"
 #include "tee/io_error.h"
 
 namespace gantrel {
@@ -25,33 +26,9 @@ void note_server_failure(std::string_view server, std::string_view step, const t
 // "failed to spawn thread: {error}"
 void note_spawn_failure(const tee_base::IoError& error);
 
-// True when an accept failed because the process or the system is out of
-// descriptors: the connection then still waits in the listen queue.
-bool out_of_descriptors(const tee_base::IoError& error);
-
-// One descriptor held back for a server, so that when the process is out of
-// descriptors it can still take the connection at the head of its listen
-// queue and close it, and the queue moves on.
-class SpareDescriptor {
- public:
-  SpareDescriptor() { take(); }
-  ~SpareDescriptor() { give_back(); }
-  SpareDescriptor(const SpareDescriptor&) = delete;
-  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
-
-  // Frees the descriptor for `accept_and_close`, then holds one again.
-  template <class AcceptAndClose>
-  void spend_on(AcceptAndClose accept_and_close) {
-    give_back();
-    accept_and_close();
-    take();
-  }
-
- private:
-  void take();
-  void give_back();
-  int fd_ = -1;
-};
+// The servers' handling of exhausted descriptors, memory and threads.
+using tee_base::out_of_descriptors;
+using tee_base::SpareDescriptor;
 
 // A joinable server thread.
 class ServerThread {

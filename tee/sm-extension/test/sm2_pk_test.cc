@@ -523,8 +523,9 @@ TEST(Sm2PkParse, PrivateKeysOnTheSm2CurveAreSm2Keys) {
                           : mbedtls_pk_parse_key(&pk, row.key.data(), row.key.size(), nullptr, 0),
                 0);
       EXPECT_EQ(mbedtls_pk_get_type(&pk), row.type);
-      ASSERT_NE(mbedtls_pk_ec(pk), nullptr);
-      EXPECT_EQ(mbedtls_pk_ec(pk)->grp.id, row.grp);
+      const mbedtls_ecp_keypair* keypair = mbedtls_pk_ec(pk);
+      ASSERT_NE(keypair, nullptr);
+      EXPECT_EQ(keypair->grp.id, row.grp);
       EXPECT_EQ(mbedtls_pk_check_pair(&crt.c.pk, &pk), row.type == mbedtls_pk_get_type(&crt.c.pk)
                                                            ? 0
                                                            : MBEDTLS_ERR_PK_TYPE_MISMATCH);

@@ -1,6 +1,5 @@
 #include "gantrel/threads.h"
 
-
 #include <cassert>
 #include <cerrno>
 #include <utility>

@@ -24,6 +24,7 @@ bool is_linux_error(uint64_t x0) {
   return value < 0 && value >= -4095;
 }
 
+// One mark per call number modulo 64 (the TEE numbers all differ there).
 std::atomic<uint64_t> reported_numbers{0};
 
 void report_refused_call(uint32_t number, int error) {

@@ -34,11 +34,12 @@ function(tee_program name)
   tee_warnings(${name})
 endfunction()
 
-# tee_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# tee_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TEST_PREFIX prefix])
 # One GoogleTest binary; each of its tests is a ctest case, so ctest -j runs them in parallel.
-# Label "threaded" marks tests that the ThreadSanitizer build runs too.
+# Label "threaded" marks tests that the ThreadSanitizer build runs too. TEST_PREFIX
+# goes before every ctest name (for a binary that runs tests of another one again).
 function(tee_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "TEST_PREFIX" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   tee_warnings(${name})
@@ -46,7 +47,11 @@ function(tee_test name)
   if(A_RESOURCE_LOCK)
     set(props PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+  set(prefix "")
+  if(A_TEST_PREFIX)
+    set(prefix TEST_PREFIX "${A_TEST_PREFIX}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${prefix} ${props})
   # gtest_discover_tests splits a list-valued property into separate words
   # ("LABELS unit threaded" would label the tests "unit" only), so ctest
   # sets the labels itself after reading the discovered tests.

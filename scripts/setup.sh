@@ -14,7 +14,7 @@ MBEDTLS_SHA256=3b4953aa55a681e084d31892d9904cc5328d6b4958ea57b90ae4b4f94ae69a8d
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev zlib1g-dev
-  libssl-dev openssl faketime
+  libssl-dev openssl faketime valgrind
   clang libclang-rt-14-dev
   util-linux dpkg-dev
   # The aarch64 cross build: Debian's cross compiler, the arm64 libraries

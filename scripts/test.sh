@@ -26,7 +26,7 @@ run_tests() {
 }
 
 ninja_targets=()
-configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build release -DCMAKE_BUILD_TYPE=Release
 run_tests release
 
 configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DTEE_SANITIZE=address,undefined

@@ -26,6 +26,13 @@ set(SM_FAKETIME_SUITES
 )
 set(SM_FAKETIME_DATE "2023-03-15 12:00:00")
 
+# Suites that run a second time with SM3's fast path switched off (the
+# first run takes it where the CPU has it).
+set(SM_PORTABLE_SM3_SUITES
+  md
+  md.sm3
+)
+
 # The SM vectors in the library's own format: suites/test_suite_<f>.<x>.data
 # runs with the upstream test_suite_<f>.function.
 file(GLOB SM_OWN_SUITE_DATA ${SM_DIR}/suites/test_suite_*.data)
@@ -102,6 +109,12 @@ function(sm_mbedtls_suite data_file)
   set_tests_properties(mbedtls-suite.${name} PROPERTIES LABELS "unit;mbedtls-suite")
   if(environment)
     set_tests_properties(mbedtls-suite.${name} PROPERTIES ENVIRONMENT "${environment}")
+  endif()
+  if(name IN_LIST SM_PORTABLE_SM3_SUITES)
+    set(portable_environment ${environment} TEE_MBEDTLS_FASTPATH_OFF=sm3-avx)
+    add_test(NAME mbedtls-suite.${name}.portable-sm3 COMMAND ${command} WORKING_DIRECTORY ${suite_out})
+    set_tests_properties(mbedtls-suite.${name}.portable-sm3 PROPERTIES LABELS "unit;mbedtls-suite"
+      ENVIRONMENT "${portable_environment}")
   endif()
   if(command MATCHES "faketime" AND TEE_SANITIZE MATCHES "address")
     # faketime preloads its library ahead of the sanitizer runtime.

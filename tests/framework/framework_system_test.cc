@@ -4,6 +4,7 @@
 // answers, the console lines, the hooks that ran and how the process ends.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,49 +102,118 @@ TEST_F(FrameworkSystemTest, ServesSessionsOneConnectionAtATime) {
   EXPECT_THAT(hook_log(), ElementsAre("open", "open", "open", "invoke 0", "invoke 1", "close", "close", "open"));
 }
 
-struct Failure {
+const std::string kDropped = "Request connection closed unserved: ";
+
+struct Dropped {
   std::string name;
-  bool open_first;              // open session 1 before sending
-  std::vector<uint8_t> sent;    // on one connection, then its sending side closes
-  std::string stderr_text;
+  std::vector<uint8_t> sent;  // on one connection, then its sending side closes
+  std::string error_line;
 };
 
-void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const Dropped& d, std::ostream* os) { *os << d.name; }
 
-class FrameworkFailureTest : public FrameworkSystemTest, public ::testing::WithParamInterface<Failure> {};
+class FrameworkDropTest : public FrameworkSystemTest, public ::testing::WithParamInterface<Dropped> {};
 
-TEST_P(FrameworkFailureTest, EndsTheTa) {
-  const Failure& f = GetParam();
+// A connection that fails is closed with a line on standard error; the TA
+// serves the next one.
+TEST_P(FrameworkDropTest, ClosesOnlyThatConnection) {
+  const Dropped& d = GetParam();
   ASSERT_NO_FATAL_FAILURE(ta_.start());
-  if (f.open_first) {
-    EXPECT_EQ(ta_.exchange(framed({TeeRequest::OpenSession{kUuid, 0, {}}})), framed(hex("00 01 00")));
-    ta_.process().lines(3);
+  EXPECT_EQ(ta_.exchange(d.sent), std::vector<uint8_t>{});
+  EXPECT_EQ(ta_.process().err().line(), kDropped + d.error_line);
+  EXPECT_EQ(ta_.process().lines(1), std::vector<std::string>{"Received connection from CA"});
+  EXPECT_EQ(ta_.open_session(), 1u);
+  EXPECT_EQ(ta_.process().err().available(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameworkDropTest,
+    ::testing::Values(
+        Dropped{"LengthZero", hex("00 00 00 00"), "Hit the end of buffer, expected more data"},
+        Dropped{"NothingSent", {}, "failed to fill whole buffer"},
+        Dropped{"EndInsideTheLength", hex("03 00"), "failed to fill whole buffer"},
+        Dropped{"EndInsideTheRecord", hex("05 00 00 00 01 02"), "failed to fill whole buffer"},
+        Dropped{"LengthAboveTheBound", hex("01 00 00 01"),
+                "request length 16777217 exceeds the limit of 16777216 bytes"},
+        Dropped{"UnknownRequest", framed(hex("04")), std::string(to_string(WireError::UnknownVariant))},
+        Dropped{"BadUtf8", framed(hex("00 02 C3 28 00") + std::vector<uint8_t>(16, 0)),
+                "Tried to parse invalid utf-8"}),
+    [](const auto& test) { return test.param.name; });
+
+UnixStream connect_to(const std::string& path) {
+  auto connection = UnixStream::connect(path);
+  EXPECT_TRUE(connection.ok()) << connection.error().to_string();
+  return std::move(connection).value();
+}
+
+// Whether the TA has closed its side: a read sees the end of the stream.
+bool closed_by_ta(UnixStream& connection) {
+  uint8_t byte;
+  return ::read(connection.fd(), &byte, 1) == 0;
+}
+
+// Peers that send part of a frame or nothing hold up nobody: the TA serves
+// others meanwhile and drops them once their time is up.
+TEST_F(FrameworkSystemTest, SlowPeersAreDroppedAfterTheTimeLimitWhileOthersAreServed) {
+  ASSERT_NO_FATAL_FAILURE(ta_.start());
+  UnixStream silent = connect_to(socket_path());
+  UnixStream half = connect_to(socket_path());
+  const auto frame = framed({TeeRequest::OpenSession{kUuid, 0, {}}});
+  ASSERT_TRUE(half.write_all(std::span(frame).first(6)).ok());
+  EXPECT_EQ(ta_.process().lines(2), (std::vector<std::string>{"Received connection from CA", "Received connection from CA"}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ta_.open_session(), 1u);  // while both are connected
+  EXPECT_EQ(ta_.process().err().line(), kDropped + "no whole request frame within the time limit");
+  EXPECT_EQ(ta_.process().err().line(), kDropped + "no whole request frame within the time limit");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSampleTaTimeLimitMs) / 2);
+  EXPECT_TRUE(closed_by_ta(silent));
+  EXPECT_TRUE(closed_by_ta(half));
+  EXPECT_EQ(ta_.open_session(), 2u);
+}
+
+// An answer the peer does not take: it goes away before reading (the write
+// fails) or stays without reading (the write runs out of time). Only that
+// connection ends; the session stays open.
+TEST_F(FrameworkSystemTest, AnAnswerThatIsNotTakenEndsOnlyItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(ta_.start());
+  ASSERT_EQ(ta_.open_session(), 1u);
+  Parameters big;
+  big[0] = Parameter{std::vector<uint8_t>(4 << 20, 0x5A), 0, 0, ParamType::TEE_PARAM_TYPE_MEMREF_INOUT};
+  const auto frame = framed({TeeRequest::InvokeCommand{1, kSampleEdit, big}});
+  struct Case {
+    std::string name;
+    bool hang_up;
+    std::vector<std::string> error_lines;
+  };
+  const Case cases[] = {
+      {"gone", true, {kDropped + "Broken pipe (os error 32)", kDropped + "Connection reset by peer (os error 104)"}},
+      {"not reading", false, {kDropped + "the connection's time limit has passed"}},
+  };
+  for (const Case& c : cases) {
+    UnixStream peer = connect_to(socket_path());
+    ASSERT_TRUE(peer.write_all(frame).ok()) << c.name;
+    EXPECT_EQ(ta_.process().lines(2),
+              (std::vector<std::string>{"Received connection from CA", "Invoking command 0 on session 1"}))
+        << c.name;
+    if (c.hang_up) peer = UnixStream(-1);
+    EXPECT_THAT(c.error_lines, ::testing::Contains(ta_.process().err().line().value_or(""))) << c.name;
   }
-  EXPECT_EQ(ta_.exchange(f.sent), std::vector<uint8_t>{});
+  EXPECT_EQ(ta_.request({TeeRequest::CloseSession{1}}), (TeeResponse{TeeResponse::CloseSession{0}}));
+}
+
+// A session thread that ends inside a command is not one connection's
+// failure: the TA ends.
+TEST_F(FrameworkSystemTest, ASessionThreadThatGivesUpEndsTheTa) {
+  ASSERT_NO_FATAL_FAILURE(ta_.start());
+  ASSERT_EQ(ta_.open_session(), 1u);
+  EXPECT_EQ(ta_.exchange(framed({TeeRequest::InvokeCommand{1, kSampleGiveUp, {}}})), std::vector<uint8_t>{});
   auto ending = ta_.process().wait_for_end();
   EXPECT_EQ(ending.exit_status, 101);
-  EXPECT_EQ(ending.stderr_text, f.stderr_text);
+  EXPECT_EQ(ending.stderr_text, "sample TA gave up\nFailed to run TA: receiving on an empty and disconnected channel\n");
   EXPECT_THAT(ending.rest_of_stdout, ::testing::StartsWith("Received connection from CA\n"));
 }
 
 const std::string kRunFailed = "Failed to run TA: ";
-
-INSTANTIATE_TEST_SUITE_P(
-    Frames, FrameworkFailureTest,
-    ::testing::Values(
-        Failure{"LengthZero", false, hex("00 00 00 00"), kRunFailed + "Hit the end of buffer, expected more data\n"},
-        Failure{"NothingSent", false, {}, kRunFailed + "failed to fill whole buffer\n"},
-        Failure{"EndInsideTheLength", false, hex("03 00"), kRunFailed + "failed to fill whole buffer\n"},
-        Failure{"EndInsideTheRecord", false, hex("05 00 00 00 01 02"), kRunFailed + "failed to fill whole buffer\n"},
-        Failure{"LengthAboveTheBound", false, hex("01 00 00 01"),
-                kRunFailed + "request length 16777217 exceeds the limit of 16777216 bytes\n"},
-        Failure{"UnknownRequest", false, framed(hex("04")),
-                kRunFailed + std::string(to_string(WireError::UnknownVariant)) + "\n"},
-        Failure{"BadUtf8", false, framed(hex("00 02 C3 28 00") + std::vector<uint8_t>(16, 0)),
-                kRunFailed + "Tried to parse invalid utf-8\n"},
-        Failure{"SessionThreadGivesUp", true, framed({TeeRequest::InvokeCommand{1, kSampleGiveUp, {}}}),
-                "sample TA gave up\n" + kRunFailed + "receiving on an empty and disconnected channel\n"}),
-    [](const auto& test) { return test.param.name; });
 
 // Registration fails: the TA ends after its start-up hook, before it says it
 // registered and before it makes its socket file.

@@ -43,4 +43,7 @@ struct SampleTa {
 
 }  // namespace
 
-int main() { nolva_utee::ta_main<SampleTa>(kSampleTaUuid); }
+int main() {
+  nolva_utee::ta_main<SampleTa>(kSampleTaUuid,
+                                {.request_time_limit = std::chrono::milliseconds(kSampleTaTimeLimitMs)});
+}

@@ -7,6 +7,8 @@
 
 inline constexpr std::string_view kSampleTaUuid = "5e7d1c2a-3b4f-4a6e-9d8c-7b6a5f4e3d2c";
 inline constexpr std::string_view kSampleTaHookLog = "/tmp/hooks.log";
+// Shorter than the build setting, so the tests of the time limit are quick.
+inline constexpr int kSampleTaTimeLimitMs = 400;
 
 enum SampleCommand : unsigned {
   kSampleEdit = 0,     // reverses p0's buffer, sets p1.a = p1.a + p1.b; succeeds

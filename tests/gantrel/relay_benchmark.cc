@@ -5,38 +5,93 @@
 // gantrel's 1 ms pause, the floor to compare the latency with.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "harness.h"
 
 namespace gantrel_test {
 namespace {
 
-// gantrel and the echo TA, started once for the whole run.
+// The children of this run (gantrel and the echo TA), by process id, so that
+// a fatal signal, a failed step or an interrupt ends them too: they are not
+// children of a shell, and nothing else would stop them.
+std::array<std::atomic<pid_t>, 2> children{};
+
+void end_children() {
+  for (auto& child : children) {
+    const pid_t pid = child.exchange(0);
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+
+// Async-signal-safe: kill(2), then the signal's own action.
+void on_fatal_signal(int signal) {
+  end_children();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void end_children_on_fatal_signals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    ::signal(signal, on_fatal_signal);
+  }
+}
+
+// A step that must work for the run to mean anything; the SIGABRT handler
+// ends the children.
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "gantrel_relay_benchmark: %s\n", what);
+  std::abort();
+}
+
+// gantrel and the echo TA, started once for the whole run by the first
+// benchmark that needs them, and ended by main after the last one.
 struct Environment {
   Environment() {
     gantrel = start_gantrel(dir);
-    if (!wait_until_serving(*gantrel, dir)) std::abort();
+    children[0] = gantrel->pid();
+    if (!wait_until_serving(*gantrel, dir)) fail("gantrel did not start serving");
     echo = start_echo_ta(dir);
-    if (!gantrel->wait_for_line(Stream::Out, "Registered TA with UUID: " + std::string(kEchoTaUuid))) std::abort();
-    while (!std::filesystem::exists(dir / (std::string(kEchoTaUuid) + ".sock"))) {
+    children[1] = echo->pid();
+    if (!gantrel->wait_for_line(Stream::Out, "Registered TA with UUID: " + std::string(kEchoTaUuid))) {
+      fail("the echo TA did not register");
+    }
+    for (int i = 0; !std::filesystem::exists(dir / (std::string(kEchoTaUuid) + ".sock")); ++i) {
+      if (i == 4000) fail("the echo TA did not listen");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  ~Environment() {
+    // Each Process ends its child as it goes; the ids are then stale.
+    echo.reset();
+    gantrel.reset();
+    children[0] = 0;
+    children[1] = 0;
   }
   TempDir dir;
   std::unique_ptr<Process> gantrel;
   std::unique_ptr<Process> echo;
 };
 
+std::mutex environment_lock;
+std::unique_ptr<Environment> the_environment;
+
 Environment& environment() {
-  static Environment* env = new Environment();  // lives until the process ends
-  return *env;
+  std::lock_guard guard(environment_lock);
+  if (!the_environment) the_environment = std::make_unique<Environment>();
+  return *the_environment;
 }
 
 std::unique_ptr<test_ca::Ca> connect_ca() {
   auto ca = test_ca::Ca::connect(vsock_path(environment().dir));
-  if (!ca) std::abort();
+  if (!ca) fail("a CA could not connect");
   return std::move(ca).value();
 }
 
@@ -56,7 +111,7 @@ void BM_RelayedRequest(benchmark::State& state) {
   environment();
   auto ca = connect_ca();
   auto opened = ca->call(nolva_utee::TeeRequest{nolva_utee::TeeRequest::OpenSession{std::string(kEchoTaUuid), 0, {}}});
-  if (!opened) std::abort();
+  if (!opened) fail("opening a session on the echo TA failed");
   uint32_t session = std::get<nolva_utee::TeeResponse::OpenSession>(opened->v).session_id;
   Bytes request = invoke(session, 0, "benchmark payload");
   for (auto _ : state) {
@@ -75,4 +130,12 @@ BENCHMARK(BM_RelayedRequest)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()
 }  // namespace
 }  // namespace gantrel_test
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  gantrel_test::end_children_on_fatal_signals();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gantrel_test::the_environment.reset();
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include "openssl_sm.h"
 #include "ormel/ta.h"
 #include "ta_harness.h"
+#include "ta_params.h"
 #include "ta_test_values.h"
 
 namespace {
@@ -27,13 +28,7 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view kTmp = "/tmp/";
 static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
 
-Parameters data_params(std::string_view key_id, const Bytes& data) {
-  Parameters ps;
-  ps[0] = Parameter{bytes(key_id), 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
-  ps[1] = Parameter{data, 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
-  ps[2] = Parameter{{}, 0, 0, P::TEE_PARAM_TYPE_MEMREF_OUTPUT};
-  return ps;
-}
+using ta_test::data_params;
 
 TeeRequest invoke(uint32_t command, Parameters params) {
   return TeeRequest{TeeRequest::InvokeCommand{1, command, std::move(params)}};

@@ -82,7 +82,7 @@ inline std::vector<std::string> storage_calls(const std::vector<corvi_utee::test
     while (at < handles.size() && handles[at] != value) ++at;
     if (at == handles.size()) handles.push_back(value);
     if (ends) handles[at].reset();
-    return "h" + std::to_string(at + 1);
+    return std::string("h").append(std::to_string(at + 1));
   };
   std::vector<std::string> lines;
   for (const auto& call : calls) {
@@ -92,9 +92,10 @@ inline std::vector<std::string> storage_calls(const std::vector<corvi_utee::test
         lines.push_back(fmt::format("open {} '{}' {:#x}", a[0], call.object_id, a[3]));
         break;
       case corvi_utee::SYS_STORAGE_CREATE:
-        // Neither attributes nor initial data are ever passed.
-        lines.push_back(fmt::format("create {} '{}' {:#x}{}", a[0], call.object_id, a[3],
-                                    a[4] != 0 || a[5] != 0 || a[6] != 0 ? " with attributes or data" : ""));
+        // Attributes are never passed; the whole record goes in as initial data.
+        lines.push_back(fmt::format("create {} '{}' {:#x}{}{}", a[0], call.object_id, a[3],
+                                    a[4] != 0 ? " with attributes" : "",
+                                    a[5] != 0 || a[6] != 0 ? fmt::format(" with {} bytes", a[6]) : ""));
         break;
       case corvi_utee::SYS_OBJECT_READ:
         lines.push_back(fmt::format("read {} {} from {}", handle(a[0]), a[2],

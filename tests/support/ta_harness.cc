@@ -99,7 +99,8 @@ bool PipeReader::fill(int timeout_ms) {
   return true;
 }
 
-TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds) {
+TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds,
+                     const std::vector<std::string>& environment) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -114,6 +115,10 @@ TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const
     args.push_back(bind.source + ":" + bind.target);
   }
   args.push_back("--");
+  if (!environment.empty()) {
+    args.push_back("/usr/bin/env");
+    args.insert(args.end(), environment.begin(), environment.end());
+  }
   args.push_back(program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -147,6 +152,15 @@ TaProcess::Ending TaProcess::wait_for_end() {
   return ending;
 }
 
+bool TaProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return false;
+}
+
 void TaProcess::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
@@ -170,7 +184,7 @@ void TaHarness::start() {
   auto listener = nolva_utee::UnixListener::bind_owner_only(host_path("server.sock"));
   ASSERT_TRUE(listener.ok()) << listener.error().to_string();
   daemon_.emplace(std::move(*listener));
-  ta_.emplace(nsrun_, program_, binds_);
+  ta_.emplace(nsrun_, program_, binds_, environment_);
   auto connection = daemon_->accept();
   ASSERT_TRUE(connection.ok());
   std::vector<uint8_t> registration(2 + uuid_.size());
@@ -245,7 +259,7 @@ uint32_t TaHarness::open_session() {
 
 TaProcess::Ending TaHarness::run_without_daemon() {
   stop();
-  TaProcess lone(nsrun_, program_, binds_);
+  TaProcess lone(nsrun_, program_, binds_, environment_);
   return lone.wait_for_end();
 }
 

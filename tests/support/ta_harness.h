@@ -50,7 +50,10 @@ struct Bind {
 // pipes. Killed and reaped on destruction if it is still running.
 class TaProcess {
  public:
-  TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds);
+  // `environment`: VAR=value settings added for the program (through
+  // /usr/bin/env inside the namespace).
+  TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds,
+            const std::vector<std::string>& environment = {});
   TaProcess(const TaProcess&) = delete;
   TaProcess& operator=(const TaProcess&) = delete;
   ~TaProcess();
@@ -69,9 +72,16 @@ class TaProcess {
   Ending wait_for_end();
   // Ends it with SIGKILL and reaps it.
   void kill();
+  pid_t pid() const { return pid_; }
+  // Whether it has not ended yet (reaps it if it has).
+  bool running();
+  // How it ended, once running() has said it has: the signal that ended it,
+  // or 0 when it exited.
+  int end_signal() const { return end_signal_; }
 
  private:
   pid_t pid_ = -1;
+  int end_signal_ = 0;
   std::optional<PipeReader> stdout_;
   std::optional<PipeReader> stderr_;
 };
@@ -88,6 +98,8 @@ class TaHarness {
   // Listens as the daemon, starts the TA, checks its registration record and
   // its two start-up lines. Use with ASSERT_NO_FATAL_FAILURE.
   void start();
+  // VAR=value settings for the runs that follow (LD_PRELOAD, say).
+  void set_environment(std::vector<std::string> environment) { environment_ = std::move(environment); }
   // Kills the TA and closes the daemon's side.
   void stop();
 
@@ -112,6 +124,7 @@ class TaHarness {
   std::string uuid_;
   std::string tmp_dir_;
   std::vector<Bind> binds_;
+  std::vector<std::string> environment_;
   std::optional<nolva_utee::UnixListener> daemon_;
   std::optional<nolva_utee::UnixStream> registration_;
   std::optional<TaProcess> ta_;

@@ -8,6 +8,7 @@
 
 #include "openssl_sm.h"
 #include "ta_harness.h"
+#include "ta_params.h"
 #include "ta_test_values.h"
 #include "taslin/ta.h"
 
@@ -26,18 +27,7 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view kTmp = "/tmp/";
 static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
 
-Parameters box_params(uint32_t command, std::string_view name, const Bytes& p1 = {}, const Bytes& p2 = {}) {
-  constexpr P MI = P::TEE_PARAM_TYPE_MEMREF_INPUT, MO = P::TEE_PARAM_TYPE_MEMREF_OUTPUT,
-              VO = P::TEE_PARAM_TYPE_VALUE_OUTPUT, NO = P::TEE_PARAM_TYPE_NONE;
-  static const P types[][4] = {{MI, MO, NO, NO}, {MI, VO, NO, NO}, {MI, VO, NO, NO},
-                               {MI, MI, MO, NO}, {MI, MI, MI, MO}, {MI, MI, VO, NO}};
-  Parameters ps;
-  ps[0] = Parameter{bytes(name), 0, 0, types[command][0]};
-  ps[1] = Parameter{p1, 0, 0, types[command][1]};
-  ps[2] = Parameter{p2, 0, 0, types[command][2]};
-  ps[3] = Parameter{{}, 0, 0, types[command][3]};
-  return ps;
-}
+using ta_test::box_params;
 
 class TaslinSystemTest : public ::testing::Test {
  protected:

@@ -22,8 +22,13 @@ tee_base::IoResult<UnixListener> listen_for_requests(const std::string& path) {
   return UnixListener::bind_owner_only(path);
 }
 
-void thread_spawn_failed(const std::system_error& error) {
-  tee_base::fatalf("failed to spawn thread: {}", tee_base::IoError::from_errno(error.code().value()).to_string());
+void session_thread_failed(uint32_t session_id, const std::system_error& error) {
+  tee_base::eprintln("Session {} refused: failed to spawn thread: {}", session_id,
+                     tee_base::IoError::from_errno(error.code().value()).to_string());
+}
+
+void session_cap_reached(size_t open_sessions) {
+  tee_base::eprintln("Session refused: {} sessions are open, the most this TA holds", open_sessions);
 }
 
 }  // namespace nolva_utee::detail

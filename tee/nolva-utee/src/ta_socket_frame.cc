@@ -1,5 +1,6 @@
 #include "nolva_utee/ta_socket_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -7,20 +8,41 @@
 
 namespace nolva_utee {
 
-tee_base::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_len) {
-  std::array<uint8_t, 4> prefix{};
-  TEE_TRY(stream.read_exact(prefix));
-  const uint32_t length = static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
-                          static_cast<uint32_t>(prefix[2]) << 16 |
-                          static_cast<uint32_t>(prefix[3]) << 24;
-  if (length > max_len) {
+std::span<uint8_t> FrameAssembler::room() {
+  if (!length_) return std::span(prefix_).subspan(prefix_filled_);
+  if (record_.size() == filled_) record_.resize(std::min<size_t>(*length_, filled_ + kGrowth));
+  return std::span(record_).subspan(filled_);
+}
+
+tee_base::IoResult<void> FrameAssembler::commit(size_t n) {
+  if (length_) {
+    filled_ += n;
+    return {};
+  }
+  prefix_filled_ += n;
+  if (prefix_filled_ < prefix_.size()) return {};
+  const uint32_t length = static_cast<uint32_t>(prefix_[0]) | static_cast<uint32_t>(prefix_[1]) << 8 |
+                          static_cast<uint32_t>(prefix_[2]) << 16 | static_cast<uint32_t>(prefix_[3]) << 24;
+  if (length > max_len_) {
     return tee_base::err(tee_base::IoError::with_message(
         tee_base::IoErrorKind::InvalidData,
-        fmt::format("request length {} exceeds the limit of {} bytes", length, max_len)));
+        fmt::format("request length {} exceeds the limit of {} bytes", length, max_len_)));
   }
-  std::vector<uint8_t> record(length);
-  TEE_TRY(stream.read_exact(record));
-  return record;
+  length_ = length;
+  return {};
+}
+
+tee_base::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_len) {
+  FrameAssembler frame(max_len);
+  while (!frame.complete()) {
+    TEE_TRY_ASSIGN(const size_t n, stream.read_some(frame.room()));
+    if (n == 0) {
+      return tee_base::err(
+          tee_base::IoError::with_message(tee_base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    }
+    TEE_TRY(frame.commit(n));
+  }
+  return frame.take_record();
 }
 
 tee_base::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record) {

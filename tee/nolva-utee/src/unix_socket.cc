@@ -1,11 +1,14 @@
 #include "nolva_utee/unix_socket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -70,6 +73,7 @@ tee_base::IoResult<UnixStream> UnixStream::connect(std::string_view path) {
 UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    deadline_ = other.deadline_;
     fd_ = other.release();
   }
   return *this;
@@ -79,9 +83,35 @@ UnixStream::~UnixStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+tee_base::IoResult<void> UnixStream::wait_until_ready(short events) const {
+  if (!deadline_) return {};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::TimedOut,
+                                                           "the connection's time limit has passed"));
+    }
+    pollfd ready{fd_, events, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n > 0) return {};  // ready, or an error or hang-up that the call itself reports
+    if (n < 0 && errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
+  }
+}
+
+tee_base::IoResult<size_t> UnixStream::read_some(std::span<uint8_t> out) {
+  if (out.empty()) return size_t{0};
+  for (;;) {
+    TEE_TRY(wait_until_ready(POLLIN));
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
+  }
+}
+
 tee_base::IoResult<void> UnixStream::read_exact(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
+    TEE_TRY(wait_until_ready(POLLIN));
     ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -99,9 +129,12 @@ tee_base::IoResult<void> UnixStream::read_exact(std::span<uint8_t> out) {
 tee_base::IoResult<void> UnixStream::write_all(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    TEE_TRY(wait_until_ready(POLLOUT));
+    // Without waiting, so the deadline also holds for a peer that reads slowly.
+    const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return tee_base::err(tee_base::IoError::last_os_error());
     }
     if (n == 0) {
@@ -125,6 +158,14 @@ tee_base::IoResult<UnixListener> UnixListener::bind_owner_only(std::string_view 
     return tee_base::err(tee_base::IoError::last_os_error());
   }
   return UnixListener(fd.release());
+}
+
+tee_base::IoResult<void> UnixListener::set_nonblocking() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return tee_base::err(tee_base::IoError::last_os_error());
+  }
+  return {};
 }
 
 UnixListener::~UnixListener() {

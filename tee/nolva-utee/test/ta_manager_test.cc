@@ -230,5 +230,48 @@ TEST_F(TAManagerTest, FatalErrorOnASessionThread) {
                                                           "receiving on an empty and disconnected channel"));
 }
 
+// At the cap an open is refused with an error code and opens nothing; the
+// sessions already open keep working, and closing one frees its place.
+TEST(SessionCapTest, RefusesOpensPastTheCapUntilASessionCloses) {
+  call_log().take();
+  TAManager<RecordingTa> manager("9c7b6a5d-0000-4000-8000-000000000003", ManagerSettings{.max_sessions = 2});
+  constexpr uint32_t kBusy = 0xFFFF000D;
+  const std::string kRefusedLine = "Session refused: 2 sessions are open, the most this TA holds\n";
+  struct Step {
+    std::string name;
+    TeeRequest request;
+    TeeResponse answer;
+    std::string printed;
+    std::string error_line;
+  };
+  const Step steps[] = {
+      {"first", open_request(), opened(1), "Opening session with ID: 1\nSession 1 opened successfully\n", ""},
+      {"second", open_request(), opened(2), "Opening session with ID: 2\nSession 2 opened successfully\n", ""},
+      {"past the cap", open_request(), {TeeResponse::OpenSession{0, kBusy}}, "", kRefusedLine},
+      {"again", open_request(), {TeeResponse::OpenSession{0, kBusy}}, "", kRefusedLine},
+      {"an open session still works", invoke_request(1, kEdit),
+       {TeeResponse::InvokeCommand{edited(sample_params()), 0}}, "Invoking command 0 on session 1\n", ""},
+      {"close one", close_request(2), closed(0), "Closing session with ID: 2\n", ""},
+      {"its place is free", open_request(), opened(3),
+       "Opening session with ID: 3\nSession 3 opened successfully\n", ""},
+      {"full again", open_request(), {TeeResponse::OpenSession{0, kBusy}}, "", kRefusedLine},
+  };
+  for (const Step& step : steps) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto answer = manager.handle_request(step.request);
+    const std::string error_line = ::testing::internal::GetCapturedStderr();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answer.ok()) << step.name;
+    EXPECT_EQ(*answer, step.answer) << step.name;
+    EXPECT_EQ(printed, step.printed) << step.name;
+    EXPECT_EQ(error_line, step.error_line) << step.name;
+  }
+  EXPECT_EQ(manager.open_sessions(), 2u);
+  std::vector<std::string> hooks;
+  for (const Call& call : call_log().take()) hooks.push_back(call.hook);
+  EXPECT_THAT(hooks, ::testing::ElementsAre("open", "open", "invoke 0", "close", "open"));
+}
+
 }  // namespace
 }  // namespace nolva_utee

@@ -1,8 +1,11 @@
 // SM2 signing, verification, encryption and decryption in mbedtls beside
 // OpenSSL's, with the same key pair (made by OpenSSL, read into mbedtls).
 // Signatures are over a given digest e on both sides; ciphertexts hold
-// 32-byte messages.
+// 32-byte messages. ECDSA P-256 of the same mbedtls build is the anchor, and
+// SM2 through the library's generic ecp (the dedicated sm2p256r1 arithmetic
+// switched off) shows what that arithmetic adds.
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/sm2.h>
@@ -12,6 +15,8 @@
 #include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
+
+#include "sm2p256.h"
 
 #include <cstdlib>
 #include <vector>
@@ -123,6 +128,26 @@ void mbedtls_verify(benchmark::State& state) {
   }
 }
 
+// The same calls with the dedicated arithmetic off, for the whole loop.
+void mbedtls_generic_ecp_sign(benchmark::State& state) {
+  Fixture& f = fixture();
+  mbedtls_sm2p256_set_enabled(0);
+  for (auto _ : state) benchmark::DoNotOptimize(f.mbedtls_signature());
+  mbedtls_sm2p256_set_enabled(1);
+}
+
+void mbedtls_generic_ecp_verify(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Bytes sig = f.mbedtls_signature();
+  mbedtls_sm2p256_set_enabled(0);
+  for (auto _ : state) {
+    require(mbedtls_sm2_verify_asn1(&f.key, MBEDTLS_MD_SM3, kDigest.data(), kDigest.size(), sig.data(),
+                                    sig.size()) == 0,
+            "mbedtls verification");
+  }
+  mbedtls_sm2p256_set_enabled(1);
+}
+
 void openssl_verify(benchmark::State& state) {
   Fixture& f = fixture();
   const Bytes sig = f.mbedtls_signature();
@@ -173,6 +198,49 @@ void openssl_decrypt(benchmark::State& state) {
   }
 }
 
+// ECDSA P-256 key pair of the same build, over the same digest.
+struct P256Fixture {
+  P256Fixture() {
+    mbedtls_ecdsa_init(&key);
+    require(mbedtls_ecdsa_genkey(&key, MBEDTLS_ECP_DP_SECP256R1, mbedtls_ctr_drbg_random, &fixture().drbg) == 0,
+            "P-256 key generation");
+  }
+  ~P256Fixture() { mbedtls_ecdsa_free(&key); }
+  P256Fixture(const P256Fixture&) = delete;
+  P256Fixture& operator=(const P256Fixture&) = delete;
+
+  Bytes signature() {
+    Bytes sig(MBEDTLS_ECDSA_MAX_LEN);
+    size_t len = 0;
+    require(mbedtls_ecdsa_write_signature(&key, MBEDTLS_MD_SHA256, kDigest.data(), kDigest.size(), sig.data(), &len,
+                                          mbedtls_ctr_drbg_random, &fixture().drbg) == 0,
+            "P-256 signing");
+    sig.resize(len);
+    return sig;
+  }
+
+  mbedtls_ecdsa_context key;
+};
+
+P256Fixture& p256_fixture() {
+  static P256Fixture f;
+  return f;
+}
+
+void mbedtls_p256_ecdsa_sign(benchmark::State& state) {
+  P256Fixture& f = p256_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.signature());
+}
+
+void mbedtls_p256_ecdsa_verify(benchmark::State& state) {
+  P256Fixture& f = p256_fixture();
+  const Bytes sig = f.signature();
+  for (auto _ : state) {
+    require(mbedtls_ecdsa_read_signature(&f.key, kDigest.data(), kDigest.size(), sig.data(), sig.size()) == 0,
+            "P-256 verification");
+  }
+}
+
 BENCHMARK(mbedtls_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mbedtls_verify)->Unit(benchmark::kMicrosecond);
@@ -181,6 +249,10 @@ BENCHMARK(mbedtls_encrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_encrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(mbedtls_decrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_decrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_generic_ecp_sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_generic_ecp_verify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_p256_ecdsa_sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mbedtls_p256_ecdsa_verify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

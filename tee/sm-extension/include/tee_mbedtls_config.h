@@ -22,4 +22,9 @@
 /* The SM2 curve, a TLS named curve and the last of the default curve list. */
 #define MBEDTLS_ECP_DP_SM2P256R1_ENABLED
 
+/* The default signature hashes of a TLS 1.2 handshake end with SHA-1, after
+ * SM3, as peers of this system expect them (the default preset's
+ * signature_algorithms extension is 36 bytes). */
+#define MBEDTLS_TLS_DEFAULT_ALLOW_SHA1_IN_KEY_EXCHANGE
+
 #endif /* TEE_MBEDTLS_CONFIG_H */

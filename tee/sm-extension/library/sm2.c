@@ -18,6 +18,8 @@
 
 #include "mbedtls/constant_time.h"
 
+#include "sm2p256.h"
+
 #if defined(MBEDTLS_PLATFORM_C)
 #include "mbedtls/platform.h"
 #else
@@ -36,6 +38,29 @@ typedef int (*sm2_rng_t)(void *, unsigned char *, size_t);
 static size_t sm2_field_len(const mbedtls_ecp_group *grp)
 {
     return (grp->pbits + 7) / 8;
+}
+
+/* R = [k]P: the dedicated arithmetic on sm2p256r1 (constant time, needing
+ * no generator for blinding), the library's on every other curve. */
+static int sm2_mul(mbedtls_ecp_group *grp, mbedtls_ecp_point *R,
+                   const mbedtls_mpi *k, const mbedtls_ecp_point *P,
+                   sm2_rng_t f_rng, void *p_rng)
+{
+    if (mbedtls_sm2p256_applies(grp)) {
+        return mbedtls_sm2p256_mul(grp, R, k, P);
+    }
+    return mbedtls_ecp_mul(grp, R, k, P, f_rng, p_rng);
+}
+
+/* R = [m]P + [n]Q for public m and n. */
+static int sm2_muladd(mbedtls_ecp_group *grp, mbedtls_ecp_point *R,
+                      const mbedtls_mpi *m, const mbedtls_ecp_point *P,
+                      const mbedtls_mpi *n, const mbedtls_ecp_point *Q)
+{
+    if (mbedtls_sm2p256_applies(grp)) {
+        return mbedtls_sm2p256_muladd(grp, R, m, P, n, Q);
+    }
+    return mbedtls_ecp_muladd(grp, R, m, P, n, Q);
 }
 
 void mbedtls_sm2_init(mbedtls_ecp_keypair *key)
@@ -106,6 +131,12 @@ static int sm2_compute_s(const mbedtls_ecp_group *grp, mbedtls_mpi *s,
     mbedtls_mpi_init(&u);
 
     MBEDTLS_MPI_CHK(mbedtls_ecp_gen_privkey(grp, &b, f_rng, p_rng));
+    if (mbedtls_sm2p256_applies(grp)) {
+        ret = mbedtls_sm2p256_sign_s(s, d, k, r, &b);
+        if (ret != MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE) {
+            goto cleanup;
+        }
+    }
     MBEDTLS_MPI_CHK(mbedtls_mpi_add_int(&inv, d, 1));
     MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&inv, &inv, &b));
     MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&inv, &inv, &grp->N));
@@ -146,7 +177,7 @@ static int mbedtls_sm2_sign_wrap(mbedtls_ecp_group *grp, mbedtls_mpi *r, mbedtls
 
     for (;;) {
         MBEDTLS_MPI_CHK(sm2_get_rand(grp, &k, f_rng, p_rng));
-        MBEDTLS_MPI_CHK(mbedtls_ecp_mul(grp, &kG, &k, &grp->G, NULL, NULL));
+        MBEDTLS_MPI_CHK(sm2_mul(grp, &kG, &k, &grp->G, NULL, NULL));
 
         MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(r, &e, &kG.X));
         MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(r, r, &grp->N));
@@ -247,7 +278,12 @@ static int mbedtls_sm2_verify_internal(mbedtls_ecp_group *grp, const mbedtls_ecp
     }
 
     /* (x1', y1') = [s]G + [t]Q */
-    MBEDTLS_MPI_CHK(mbedtls_ecp_muladd(grp, &P, s, &grp->G, &t, Q));
+    MBEDTLS_MPI_CHK(sm2_muladd(grp, &P, s, &grp->G, &t, Q));
+    /* The point at infinity has no x1'. */
+    if (mbedtls_ecp_is_zero(&P)) {
+        ret = MBEDTLS_ERR_SM2_VERIFY_FAILED;
+        goto cleanup;
+    }
 
     MBEDTLS_MPI_CHK(mbedtls_mpi_read_binary(&e, hash, hlen));
     MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(&R, &e, &P.X));
@@ -441,8 +477,8 @@ static int mbedtls_sm2_encrypt_wrap(mbedtls_ecp_group *grp, const mbedtls_ecp_po
 
     do {
         MBEDTLS_MPI_CHK(sm2_get_rand(grp, &k, f_rng, p_rng));
-        MBEDTLS_MPI_CHK(mbedtls_ecp_mul(grp, C1, &k, &grp->G, NULL, NULL));
-        MBEDTLS_MPI_CHK(mbedtls_ecp_mul(grp, &S, &k, Q, NULL, NULL));
+        MBEDTLS_MPI_CHK(sm2_mul(grp, C1, &k, &grp->G, NULL, NULL));
+        MBEDTLS_MPI_CHK(sm2_mul(grp, &S, &k, Q, NULL, NULL));
         MBEDTLS_MPI_CHK(sm2_shared_xy(grp, &S, xy));
         MBEDTLS_MPI_CHK(mbedtls_sm2_pbkdf2(md_ctx, xy, 2 * plen, (uint32_t) ilen, c2));
     } while (ilen > 0 && sm2_all_zero(c2, ilen));
@@ -596,7 +632,7 @@ static int mbedtls_sm2_decrypt_internal(mbedtls_ecp_group *grp, const mbedtls_mp
     /* [h]C1 with h = 1 is C1: it must be a valid point. */
     MBEDTLS_MPI_CHK(mbedtls_mpi_lset(&C1->Z, 1));
     MBEDTLS_MPI_CHK(mbedtls_ecp_check_pubkey(grp, C1));
-    MBEDTLS_MPI_CHK(mbedtls_ecp_mul(grp, &S, d, C1, NULL, NULL));
+    MBEDTLS_MPI_CHK(sm2_mul(grp, &S, d, C1, NULL, NULL));
     MBEDTLS_MPI_CHK(sm2_shared_xy(grp, &S, xy));
 
     MBEDTLS_MPI_CHK(mbedtls_sm2_pbkdf2(md_ctx, xy, 2 * plen, (uint32_t) clen, output));
@@ -833,7 +869,15 @@ int mbedtls_sm2_setup(mbedtls_sm2_context *ctx, mbedtls_ecp_group_id grp_id)
 int mbedtls_sm2_gen_public(mbedtls_ecp_group *grp, mbedtls_mpi *d,
                            mbedtls_ecp_point *Q, sm2_rng_t f_rng, void *p_rng)
 {
-    return mbedtls_ecp_gen_keypair(grp, d, Q, f_rng, p_rng);
+    int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
+
+    if (!mbedtls_sm2p256_applies(grp)) {
+        return mbedtls_ecp_gen_keypair(grp, d, Q, f_rng, p_rng);
+    }
+    if ((ret = mbedtls_ecp_gen_privkey(grp, d, f_rng, p_rng)) != 0) {
+        return ret;
+    }
+    return mbedtls_sm2p256_mul(grp, Q, d, &grp->G);
 }
 
 int mbedtls_sm2_make_params(mbedtls_sm2_context *ctx, size_t *olen,
@@ -1012,24 +1056,34 @@ int mbedtls_sm2_compute_shared(mbedtls_sm2_context *ctx,
     MBEDTLS_MPI_CHK(mbedtls_mpi_shift_l(&mask, w));
     MBEDTLS_MPI_CHK(mbedtls_mpi_sub_int(&mask, &mask, 1));
 
-    /* t = (d_static + x_bar1 * d) mod n, x_bar1 from the own ephemeral point. */
+    /* t = (d_static + x_bar1 * d) mod n, x_bar1 from the own ephemeral point;
+     * in constant time on sm2p256r1. */
     MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Q.X, &mask, w));
-    MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&t, &x_bar, &ctx->d));
-    MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(&t, &t, ctx->d_static != NULL ? ctx->d_static : &zero));
-    MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&t, &t, &grp->N));
+    ret = MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+    if (mbedtls_sm2p256_applies(grp)) {
+        ret = mbedtls_sm2p256_scalar_muladd(&t, ctx->d_static != NULL ? ctx->d_static : &zero,
+                                            &x_bar, &ctx->d);
+    }
+    if (ret == MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE) {
+        MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&t, &x_bar, &ctx->d));
+        MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(&t, &t, ctx->d_static != NULL ? ctx->d_static : &zero));
+        MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&t, &t, &grp->N));
+    } else if (ret != 0) {
+        goto cleanup;
+    }
 
     /* V = [t](Qp_static + [x_bar2] Qp); an absent peer key is the empty point,
      * which the multiply-and-add refuses as an invalid key. */
     MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Qp.X, &mask, w));
     MBEDTLS_MPI_CHK(mbedtls_mpi_lset(&one, 1));
-    MBEDTLS_MPI_CHK(mbedtls_ecp_muladd(grp, &V, &one,
+    MBEDTLS_MPI_CHK(sm2_muladd(grp, &V, &one,
                                        ctx->Qp_static != NULL ? ctx->Qp_static : &empty,
                                        &x_bar, &ctx->Qp));
     if (mbedtls_ecp_is_zero(&V)) {
         ret = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
         goto cleanup;
     }
-    MBEDTLS_MPI_CHK(mbedtls_ecp_mul(grp, &V, &t, &V, f_rng, p_rng));
+    MBEDTLS_MPI_CHK(sm2_mul(grp, &V, &t, &V, f_rng, p_rng));
     if (mbedtls_ecp_is_zero(&V)) {
         ret = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
         goto cleanup;

@@ -10,38 +10,10 @@
 #include "mbedtls/platform_util.h"
 #include "mbedtls/error.h"
 
+#include <stdlib.h>
 #include <string.h>
 
-#define SM3_ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
-
-#define SM3_P0(x) ((x) ^ SM3_ROTL((x), 9) ^ SM3_ROTL((x), 17))
-#define SM3_P1(x) ((x) ^ SM3_ROTL((x), 15) ^ SM3_ROTL((x), 23))
-
-/* The boolean functions of rounds 0..15 and 16..63. */
-#define SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
-#define SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
-#define SM3_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
-#define SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-
-/* The round constants T_j already rotated left by j mod 32. */
-static const uint32_t sm3_k[64] = {
-    0x79CC4519, 0xF3988A32, 0xE7311465, 0xCE6228CB,
-    0x9CC45197, 0x3988A32F, 0x7311465E, 0xE6228CBC,
-    0xCC451979, 0x988A32F3, 0x311465E7, 0x6228CBCE,
-    0xC451979C, 0x88A32F39, 0x11465E73, 0x228CBCE6,
-    0x9D8A7A87, 0x3B14F50F, 0x7629EA1E, 0xEC53D43C,
-    0xD8A7A879, 0xB14F50F3, 0x629EA1E7, 0xC53D43CE,
-    0x8A7A879D, 0x14F50F3B, 0x29EA1E76, 0x53D43CEC,
-    0xA7A879D8, 0x4F50F3B1, 0x9EA1E762, 0x3D43CEC5,
-    0x7A879D8A, 0xF50F3B14, 0xEA1E7629, 0xD43CEC53,
-    0xA879D8A7, 0x50F3B14F, 0xA1E7629E, 0x43CEC53D,
-    0x879D8A7A, 0x0F3B14F5, 0x1E7629EA, 0x3CEC53D4,
-    0x79D8A7A8, 0xF3B14F50, 0xE7629EA1, 0xCEC53D43,
-    0x9D8A7A87, 0x3B14F50F, 0x7629EA1E, 0xEC53D43C,
-    0xD8A7A879, 0xB14F50F3, 0x629EA1E7, 0xC53D43CE,
-    0x8A7A879D, 0x14F50F3B, 0x29EA1E76, 0x53D43CEC,
-    0xA7A879D8, 0x4F50F3B1, 0x9EA1E762, 0x3D43CEC5,
-};
+#include "sm3_internal.h"
 
 void mbedtls_sm3_init(mbedtls_sm3_context *ctx)
 {
@@ -80,50 +52,19 @@ int mbedtls_sm3_starts_ret(mbedtls_sm3_context *ctx)
     return 0;
 }
 
-/* W[j] of the message expansion from the sixteen words before it. */
-#define SM3_EXPAND(j)                                                   \
-    (W[(j)] = SM3_P1(W[(j) - 16] ^ W[(j) - 9] ^ SM3_ROTL(W[(j) - 3], 15)) \
-              ^ SM3_ROTL(W[(j) - 13], 7) ^ W[(j) - 6])
+/* The portable schedule is made as the rounds go: round i makes W_{i+4},
+ * the last word that W'_i needs. The rounds read W_0..W_15 from the block
+ * itself: the copy in W[] (for the expansion) may be written with wider
+ * stores than the rounds' loads, and a load that has to wait for such a
+ * store to reach the cache would hold up the rounds. */
+#define SM3_PORTABLE_W(i)                                               \
+    ((i) < 16 ? MBEDTLS_GET_UINT32_BE(data, 4 * (i)) : W[(i)])
+#define SM3_PORTABLE_WP(i)      (SM3_PORTABLE_W(i) ^ SM3_PORTABLE_W((i) + 4))
+#define SM3_PORTABLE_AHEAD(i)   SM3_EXPAND(W, (i) + 4)
 
-/*
- * One round j on the working words. Instead of shifting the eight words
- * along, the caller names them in rotated order, so a round only writes D
- * (the new A), H (the new E) and rotates B and F in place. The expansion
- * of a later word (X) runs beside the round's own dependency chain.
- */
-#define SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG, X)                \
-    do {                                                                \
-        uint32_t a12 = SM3_ROTL((A), 12);                               \
-        uint32_t ss1 = SM3_ROTL((a12 + sm3_k[(j)]) + (E), 7);           \
-        uint32_t ss2 = ss1 ^ a12;                                       \
-        X;                                                              \
-        (D) = ((D) + (W[(j)] ^ W[(j) + 4])) + FF((A), (B), (C)) + ss2;  \
-        (H) = ((H) + W[(j)]) + GG((E), (F), (G)) + ss1;                 \
-        (B) = SM3_ROTL((B), 9);                                         \
-        (F) = SM3_ROTL((F), 19);                                        \
-        (H) = SM3_P0((H));                                              \
-    } while (0)
-
-/* Four rounds from j. */
-#define SM3_ROUND4(j, FF, GG)                                               \
-    do {                                                                    \
-        SM3_ROUND((j) + 0, A, B, C, D, E, F, G, H, FF, GG, (void) 0);       \
-        SM3_ROUND((j) + 1, D, A, B, C, H, E, F, G, FF, GG, (void) 0);       \
-        SM3_ROUND((j) + 2, C, D, A, B, G, H, E, F, FF, GG, (void) 0);       \
-        SM3_ROUND((j) + 3, B, C, D, A, F, G, H, E, FF, GG, (void) 0);       \
-    } while (0)
-
-/* Four rounds from j that first extend the schedule up to W[j + 7]. */
-#define SM3_ROUND4_EXPAND(j, FF, GG)                                              \
-    do {                                                                          \
-        SM3_ROUND((j) + 0, A, B, C, D, E, F, G, H, FF, GG, SM3_EXPAND((j) + 4));  \
-        SM3_ROUND((j) + 1, D, A, B, C, H, E, F, G, FF, GG, SM3_EXPAND((j) + 5));  \
-        SM3_ROUND((j) + 2, C, D, A, B, G, H, E, F, FF, GG, SM3_EXPAND((j) + 6));  \
-        SM3_ROUND((j) + 3, B, C, D, A, F, G, H, E, FF, GG, SM3_EXPAND((j) + 7));  \
-    } while (0)
-
-int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
-                                 const unsigned char data[64])
+static void sm3_compress_portable(uint32_t state[8],
+                                  const unsigned char *data,
+                                  size_t blocks)
 {
     /* One record, so that the wipe below covers the schedule and the
      * working words alike. */
@@ -134,10 +75,6 @@ int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
     uint32_t *W = local.W;
     unsigned int i;
 
-    for (i = 0; i < 16; i++) {
-        W[i] = MBEDTLS_GET_UINT32_BE(data, 4 * i);
-    }
-
 #define A local.A
 #define B local.B
 #define C local.C
@@ -146,40 +83,17 @@ int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
 #define F local.F
 #define G local.G
 #define H local.H
-    A = ctx->state[0];
-    B = ctx->state[1];
-    C = ctx->state[2];
-    D = ctx->state[3];
-    E = ctx->state[4];
-    F = ctx->state[5];
-    G = ctx->state[6];
-    H = ctx->state[7];
+    for (; blocks > 0; blocks--, data += 64) {
+        for (i = 0; i < 16; i++) {
+            W[i] = MBEDTLS_GET_UINT32_BE(data, 4 * i);
+        }
 
-    SM3_ROUND4(0, SM3_FF0, SM3_GG0);
-    SM3_ROUND4(4, SM3_FF0, SM3_GG0);
-    SM3_ROUND4(8, SM3_FF0, SM3_GG0);
-    SM3_ROUND4_EXPAND(12, SM3_FF0, SM3_GG0);
-    SM3_ROUND4_EXPAND(16, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(20, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(24, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(28, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(32, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(36, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(40, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(44, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(48, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(52, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(56, SM3_FF1, SM3_GG1);
-    SM3_ROUND4_EXPAND(60, SM3_FF1, SM3_GG1);
+        SM3_LOAD_STATE(state);
+        SM3_ROUNDS64(SM3_ROUND, SM3_FF0, SM3_GG0, SM3_FF1, SM3_GG1,
+                     SM3_PORTABLE_W, SM3_PORTABLE_WP, SM3_PORTABLE_AHEAD);
 
-    ctx->state[0] ^= A;
-    ctx->state[1] ^= B;
-    ctx->state[2] ^= C;
-    ctx->state[3] ^= D;
-    ctx->state[4] ^= E;
-    ctx->state[5] ^= F;
-    ctx->state[6] ^= G;
-    ctx->state[7] ^= H;
+        SM3_FOLD_STATE(state);
+    }
 #undef A
 #undef B
 #undef C
@@ -191,6 +105,80 @@ int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
 
     /* The schedule and the working words depend on the message. */
     mbedtls_platform_zeroize(&local, sizeof(local));
+}
+
+#if defined(MBEDTLS_SM3_X86)
+/* -1 until the first compression decides; then 1 for the x86-64 path,
+ * 0 for the portable one. A race of the first callers is harmless: they
+ * all decide alike. */
+static int sm3_fast = -1;
+
+/* TEE_MBEDTLS_FASTPATH_OFF: a comma-separated list of fast paths to leave
+ * unused; "all" or "sm3-avx" names this one. */
+static int sm3_fast_off_in_environment(void)
+{
+    const char *p = getenv("TEE_MBEDTLS_FASTPATH_OFF");
+
+    while (p != NULL && *p != '\0') {
+        size_t len = strcspn(p, ",");
+        if ((len == 3 && memcmp(p, "all", 3) == 0) ||
+            (len == 7 && memcmp(p, "sm3-avx", 7) == 0)) {
+            return 1;
+        }
+        p += len;
+        if (*p == ',') {
+            p++;
+        }
+    }
+    return 0;
+}
+
+static int sm3_fast_path(void)
+{
+    int fast = __atomic_load_n(&sm3_fast, __ATOMIC_RELAXED);
+
+    if (fast < 0) {
+        fast = mbedtls_sm3_x86_has_support() && !sm3_fast_off_in_environment();
+        __atomic_store_n(&sm3_fast, fast, __ATOMIC_RELAXED);
+    }
+    return fast;
+}
+#endif /* MBEDTLS_SM3_X86 */
+
+int mbedtls_sm3_fastpath_in_use(void)
+{
+#if defined(MBEDTLS_SM3_X86)
+    return sm3_fast_path();
+#else
+    return 0;
+#endif
+}
+
+void mbedtls_sm3_fastpath_set(int on)
+{
+#if defined(MBEDTLS_SM3_X86)
+    __atomic_store_n(&sm3_fast, on && mbedtls_sm3_x86_has_support(), __ATOMIC_RELAXED);
+#else
+    (void) on;
+#endif
+}
+
+/* `blocks` compressions of the chaining value, one per 64 bytes. */
+static void sm3_compress(uint32_t state[8], const unsigned char *data, size_t blocks)
+{
+#if defined(MBEDTLS_SM3_X86)
+    if (sm3_fast_path()) {
+        mbedtls_sm3_x86_compress(state, data, blocks);
+        return;
+    }
+#endif
+    sm3_compress_portable(state, data, blocks);
+}
+
+int mbedtls_internal_sm3_process(mbedtls_sm3_context *ctx,
+                                 const unsigned char data[64])
+{
+    sm3_compress(ctx->state, data, 1);
 
     return 0;
 }
@@ -225,12 +213,12 @@ int mbedtls_sm3_update_ret(mbedtls_sm3_context *ctx,
         left = 0;
     }
 
-    while (ilen >= 64) {
-        if ((ret = mbedtls_internal_sm3_process(ctx, input)) != 0) {
-            return ret;
-        }
-        input += 64;
-        ilen  -= 64;
+    if (ilen >= 64) {
+        /* Every whole block straight from the input, in one call. */
+        size_t whole = ilen & ~(size_t) 63;
+        sm3_compress(ctx->state, input, whole / 64);
+        input += whole;
+        ilen  -= whole;
     }
 
     if (ilen > 0) {

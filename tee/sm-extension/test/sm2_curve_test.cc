@@ -52,8 +52,14 @@ TEST(Sm2Curve, ConstantsAreOpenSslsSm2Group) {
   ASSERT_EQ(EC_GROUP_get_curve(ref, p, a, b, nullptr), 1);
   ASSERT_EQ(EC_POINT_get_affine_coordinates(ref, EC_GROUP_get0_generator(ref), x, y, nullptr), 1);
   EXPECT_EQ(mpi_bytes(g.grp.P), bn_bytes(p));
-  // a is stored explicitly (p - 3), not left empty as for the NIST curves.
-  EXPECT_EQ(mpi_bytes(g.grp.A), bn_bytes(a));
+  // a = p - 3: the group leaves A empty, as for the NIST curves, so that
+  // the library takes its a = -3 doubling; OpenSSL's a must be p - 3.
+  EXPECT_EQ(g.grp.A.p, nullptr);
+  BIGNUM* p_minus_3 = BN_dup(p);
+  ASSERT_EQ(BN_sub_word(p_minus_3, 3), 1);
+  EXPECT_EQ(bn_bytes(a), bn_bytes(p_minus_3));
+  BN_free(p_minus_3);
+  EXPECT_NE(g.grp.modp, nullptr);
   EXPECT_EQ(mpi_bytes(g.grp.B), bn_bytes(b));
   EXPECT_EQ(mpi_bytes(g.grp.N), bn_bytes(EC_GROUP_get0_order(ref)));
   EXPECT_EQ(mpi_bytes(g.grp.G.X), bn_bytes(x));

@@ -22,6 +22,7 @@ namespace {
 
 using sm_test::as_bytes;
 using sm_test::Bytes;
+using sm_test::Crt;
 using sm_test::der;
 using sm_test::der_seq;
 using sm_test::from_hex;
@@ -434,9 +435,11 @@ TEST(Sm2PkParse, SubjectPublicKeyInfo) {
     EXPECT_EQ(mbedtls_pk_get_type(&pk), row.type);  // a failure leaves the context freed
     if (row.ret == 0) {
       EXPECT_EQ(p, row.der.data() + row.der.size());
-      EXPECT_EQ(mbedtls_pk_ec(pk)->grp.id, row.grp);
+      const mbedtls_ecp_keypair* keypair = mbedtls_pk_ec(pk);
+      ASSERT_NE(keypair, nullptr);
+      EXPECT_EQ(keypair->grp.id, row.grp);
       EXPECT_STREQ(mbedtls_pk_get_name(&pk), row.type == MBEDTLS_PK_SM2 ? "SM2" : "EC");
-      EXPECT_EQ(uncompressed(*mbedtls_pk_ec(pk)), row.grp == MBEDTLS_ECP_DP_SM2P256R1 ? sm2_point : p256_point);
+      EXPECT_EQ(uncompressed(*keypair), row.grp == MBEDTLS_ECP_DP_SM2P256R1 ? sm2_point : p256_point);
     }
     mbedtls_pk_free(&pk);
   }
@@ -460,6 +463,84 @@ TEST(Sm2PkParse, OpenSslPublicKeysAreSm2Keys) {
     ct.resize(len);
     EXPECT_EQ(sm_test::openssl_crypt(key.get(), ct, false), msg);
     mbedtls_pk_free(&pk);
+  }
+}
+
+// Private keys as OpenSSL writes them, and as a PKCS#8 writer that names
+// the algorithm id-sm2 would: on the SM2 curve each is an SM2 key whose pair
+// matches its certificate and whose signatures OpenSSL accepts; the curve
+// decides, as for public keys.
+TEST(Sm2PkParse, PrivateKeysOnTheSm2CurveAreSm2Keys) {
+  const sm_test::Pkey sm2 = sm_test::sm2_keygen();
+  const sm_test::Pkey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  const Bytes sec1 = sm_test::sec1_der(sm2.get());
+  // PrivateKeyInfo with id-sm2 and a curve, around a SEC1 key.
+  auto id_sm2_pkcs8 = [](const Bytes& curve, const Bytes& inner) {
+    return der_seq({der(0x02, {0x00}), der_seq({der(0x06, OID_BYTES(MBEDTLS_OID_SM2)), der(0x06, curve)}),
+                    der(0x04, inner)});
+  };
+  auto text = [](const std::string& pem) { return Bytes(pem.begin(), pem.end() + 1); };  // with its NUL
+
+  const sm_test::TempDir dir;
+  struct Row {
+    const char* name;
+    Bytes key;
+    EVP_PKEY* owner;  // the key behind it
+    mbedtls_pk_type_t type;
+    mbedtls_ecp_group_id grp;
+  };
+  const Row rows[] = {
+      {"PKCS#8 PEM", text(sm_test::pem("PRIVATE KEY", sm_test::pkcs8_der(sm2.get()))), sm2.get(), MBEDTLS_PK_SM2,
+       MBEDTLS_ECP_DP_SM2P256R1},
+      {"PKCS#8 DER", sm_test::pkcs8_der(sm2.get()), sm2.get(), MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SM2P256R1},
+      {"SEC1 PEM", text(sm_test::pem("EC PRIVATE KEY", sec1)), sm2.get(), MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SM2P256R1},
+      {"SEC1 DER", sec1, sm2.get(), MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SM2P256R1},
+      {"PKCS#8 id-sm2 DER", id_sm2_pkcs8(OID_BYTES(MBEDTLS_OID_EC_GRP_SM2P256R1), sec1), sm2.get(), MBEDTLS_PK_SM2,
+       MBEDTLS_ECP_DP_SM2P256R1},
+      {"PKCS#8 id-sm2 PEM",
+       text(sm_test::pem("PRIVATE KEY", id_sm2_pkcs8(OID_BYTES(MBEDTLS_OID_EC_GRP_SM2P256R1), sec1))), sm2.get(),
+       MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SM2P256R1},
+      // The controls: the EC key types stay on other curves, id-sm2 stays SM2.
+      {"P-256 PKCS#8 DER", sm_test::pkcs8_der(p256.get()), p256.get(), MBEDTLS_PK_ECKEY, MBEDTLS_ECP_DP_SECP256R1},
+      {"P-256 SEC1 PEM", text(sm_test::pem("EC PRIVATE KEY", sm_test::sec1_der(p256.get()))), p256.get(),
+       MBEDTLS_PK_ECKEY, MBEDTLS_ECP_DP_SECP256R1},
+      {"id-sm2 on secp256r1", id_sm2_pkcs8(OID_BYTES(MBEDTLS_OID_EC_GRP_SECP256R1), sm_test::sec1_der(p256.get())),
+       p256.get(), MBEDTLS_PK_SM2, MBEDTLS_ECP_DP_SECP256R1},
+  };
+  int file_number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes cert = sm_test::make_cert("Key owner", row.owner, "Key owner", row.owner, 1, false);
+    Crt crt;
+    ASSERT_EQ(crt.add(cert), 0);
+    const std::string file = dir.write("key" + std::to_string(file_number++), row.key);
+
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(from_file ? "mbedtls_pk_parse_keyfile" : "mbedtls_pk_parse_key");
+      mbedtls_pk_context pk;
+      mbedtls_pk_init(&pk);
+      ASSERT_EQ(from_file ? mbedtls_pk_parse_keyfile(&pk, file.c_str(), nullptr)
+                          : mbedtls_pk_parse_key(&pk, row.key.data(), row.key.size(), nullptr, 0),
+                0);
+      EXPECT_EQ(mbedtls_pk_get_type(&pk), row.type);
+      ASSERT_NE(mbedtls_pk_ec(pk), nullptr);
+      EXPECT_EQ(mbedtls_pk_ec(pk)->grp.id, row.grp);
+      EXPECT_EQ(mbedtls_pk_check_pair(&crt.c.pk, &pk), row.type == mbedtls_pk_get_type(&crt.c.pk)
+                                                           ? 0
+                                                           : MBEDTLS_ERR_PK_TYPE_MISMATCH);
+      if (row.grp == MBEDTLS_ECP_DP_SM2P256R1) {
+        // An SM2 signature of a digest, which OpenSSL checks as one.
+        const Bytes e = from_hex("6d5f0b9e3c2a4f8e1d7c6b5a49382716a5b4c3d2e1f00f1e2d3c4b5a69788796");
+        Bytes sig(MBEDTLS_ECDSA_MAX_LEN);
+        size_t len = 0;
+        SeededRng rng(7);
+        ASSERT_EQ(mbedtls_pk_sign(&pk, MBEDTLS_MD_SM3, e.data(), e.size(), sig.data(), &len, SeededRng::call, &rng),
+                  0);
+        sig.resize(len);
+        EXPECT_TRUE(sm_test::openssl_verify_digest(row.owner, e, sig));
+      }
+      mbedtls_pk_free(&pk);
+    }
   }
 }
 

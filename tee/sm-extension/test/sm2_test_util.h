@@ -103,9 +103,12 @@ inline Bytes der(unsigned char tag, const Bytes& content) {
   if (n < 0x80) {
     out.push_back(static_cast<unsigned char>(n));
   } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+    out.push_back(0x81);
+    out.push_back(static_cast<unsigned char>(n));
   } else {
-    out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    out.push_back(0x82);
+    out.push_back(static_cast<unsigned char>(n >> 8));
+    out.push_back(static_cast<unsigned char>(n));
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;

@@ -12,8 +12,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,12 +74,24 @@ inline X509_NAME* common_name(const std::string& cn) {
   return name;
 }
 
+// An OpenSSL object as DER, through its i2d function.
+template <typename I2d, typename T>
+Bytes to_der(I2d i2d, T* object) {
+  unsigned char* der = nullptr;
+  const int len = i2d(object, &der);
+  EXPECT_GT(len, 0);
+  Bytes out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
 // A v3 certificate of subject_key for subject, issued by issuer with
 // issuer_key (the same for a self-signed one), valid from an hour ago for
 // thirty days. ca: basicConstraints CA:TRUE and keyUsage for signing
-// certificates and CRLs.
+// certificates and CRLs; otherwise key_usage, if given, is the keyUsage
+// extension (OpenSSL's text form, such as "critical,digitalSignature").
 inline Bytes make_cert(const std::string& subject, EVP_PKEY* subject_key, const std::string& issuer,
-                       EVP_PKEY* issuer_key, long serial, bool ca) {
+                       EVP_PKEY* issuer_key, long serial, bool ca, const char* key_usage = nullptr) {
   X509Ptr x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
@@ -86,26 +104,25 @@ inline Bytes make_cert(const std::string& subject, EVP_PKEY* subject_key, const 
   X509_NAME_free(s);
   X509_NAME_free(i);
   EXPECT_EQ(X509_set_pubkey(x.get(), subject_key), 1);
+  std::vector<std::pair<int, const char*>> extensions;
   if (ca) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      EXPECT_NE(ext, nullptr);
-      X509_add_ext(x.get(), ext, -1);
-      X509_EXTENSION_free(ext);
-    }
+    extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                  {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}};
+  } else if (key_usage != nullptr) {
+    extensions = {{NID_key_usage, key_usage}};
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    EXPECT_NE(ext, nullptr);
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
   }
   SignContext sign(issuer_key);
   EXPECT_GT(X509_sign_ctx(x.get(), sign.md), 0);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(x.get(), &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return to_der(i2d_X509, x.get());
 }
 
 // A v2 CRL of issuer signed with issuer_key that revokes the given serials,
@@ -134,24 +151,65 @@ inline Bytes make_crl(const std::string& issuer, EVP_PKEY* issuer_key, const std
   X509_CRL_sort(crl);
   SignContext sign(issuer_key);
   EXPECT_GT(X509_CRL_sign_ctx(crl, sign.md), 0);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509_CRL(crl, &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
+  Bytes out = to_der(i2d_X509_CRL, crl);
   X509_CRL_free(crl);
   return out;
 }
 
 // The public key in SubjectPublicKeyInfo DER, as OpenSSL writes it.
-inline Bytes spki_der(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(key, &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
+inline Bytes spki_der(EVP_PKEY* key) { return to_der(i2d_PUBKEY, key); }
+
+// The private key as OpenSSL writes it: PKCS#8 PrivateKeyInfo (for SM2 the
+// algorithm id-ecPublicKey with the curve as parameter), or the key's own
+// form, SEC1 ECPrivateKey for an EC or SM2 key. Both DER.
+inline Bytes pkcs8_der(EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  EXPECT_NE(info, nullptr);
+  Bytes out = to_der(i2d_PKCS8_PRIV_KEY_INFO, info);
+  PKCS8_PRIV_KEY_INFO_free(info);
   return out;
 }
+
+inline Bytes sec1_der(EVP_PKEY* key) { return to_der(i2d_PrivateKey, key); }
+
+// DER in PEM armour with the given label ("PRIVATE KEY", "EC PRIVATE KEY").
+inline std::string pem(const char* label, const Bytes& der) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  EXPECT_GT(PEM_write_bio(bio, label, "", der.data(), static_cast<long>(der.size())), 0);
+  char* text = nullptr;
+  const long len = BIO_get_mem_data(bio, &text);
+  std::string out(text, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+// A fresh directory under the system's temporary one, removed with what it
+// holds on scope exit.
+struct TempDir {
+  TempDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "sm-test-XXXXXX").string();
+    EXPECT_NE(mkdtemp(name.data()), nullptr);
+    path = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Writes a file and returns its path.
+  std::string write(const std::string& name, std::string_view content) const {
+    const std::string file = (path / name).string();
+    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return file;
+  }
+  std::string write(const std::string& name, const Bytes& content) const {
+    return write(name, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  }
+
+  std::filesystem::path path;
+};
 
 // The library's parsed certificate chain and CRL list, released on scope exit.
 struct Crt {

@@ -1,5 +1,7 @@
 // SM3: the published examples, the md-layer registration and a
-// differential comparison with OpenSSL's SM3 and HMAC-SM3.
+// differential comparison with OpenSSL's SM3 and HMAC-SM3, each on the
+// CPU's fast path and on the portable code; and the two paths byte for
+// byte against each other.
 #include <mbedtls/md.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/rsa.h>
@@ -45,12 +47,26 @@ std::string openssl_sm3(const Bytes& message) {
   return to_hex(digest.data(), digest.size());
 }
 
+// Runs a test once on the fast path (where the CPU has one) and once on the
+// portable code.
+class Sm3OnPath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { mbedtls_sm3_fastpath_set(GetParam() ? 1 : 0); }
+  void TearDown() override { mbedtls_sm3_fastpath_set(1); }
+};
+using HmacSm3OnPath = Sm3OnPath;
+
+std::string path_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fast" : "Portable"; }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Sm3OnPath, ::testing::Bool(), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, HmacSm3OnPath, ::testing::Bool(), path_name);
+
 struct Known {
   std::string message;
   const char* digest;
 };
 
-TEST(Sm3, PublishedExamplesThroughEveryInterface) {
+TEST_P(Sm3OnPath, PublishedExamplesThroughEveryInterface) {
   std::string abcd16;
   for (int i = 0; i < 16; ++i) abcd16 += "abcd";
   const Known cases[] = {
@@ -73,18 +89,18 @@ TEST(Sm3, PublishedExamplesThroughEveryInterface) {
   }
 }
 
-TEST(Sm3, EmptyUpdatesChangeNothing) {
+TEST_P(Sm3OnPath, EmptyUpdatesChangeNothing) {
   const Bytes abc = sm_test::as_bytes("abc");
   EXPECT_EQ(sm3_stepwise(abc, {0, 1, 0, 0, 2, 0}),
             "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
 }
 
 // Lengths around the padding boundary (from 56 bytes on the length field
-// moves into a second block) and beyond a few blocks, against OpenSSL,
-// each hashed whole and in random pieces.
-TEST(Sm3, MatchesOpenSslOnAnyLengthAndSplit) {
+// moves into a second block) and up to hundreds of blocks in one update,
+// against OpenSSL, each hashed whole and in random pieces.
+TEST_P(Sm3OnPath, MatchesOpenSslOnAnyLengthAndSplit) {
   std::mt19937 rng(0x5133);
-  std::vector<size_t> lengths = {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096};
+  std::vector<size_t> lengths = {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 16384 + 5};
   for (int i = 0; i < 40; ++i) lengths.push_back(std::uniform_int_distribution<size_t>(0, 3000)(rng));
   for (size_t length : lengths) {
     SCOPED_TRACE(length);
@@ -95,7 +111,7 @@ TEST(Sm3, MatchesOpenSslOnAnyLengthAndSplit) {
   }
 }
 
-TEST(Sm3, CloneContinuesIndependently) {
+TEST_P(Sm3OnPath, CloneContinuesIndependently) {
   const Bytes message = sm_test::as_bytes("the running hash of a handshake");
   mbedtls_sm3_context running, copy;
   mbedtls_sm3_init(&running);
@@ -114,6 +130,40 @@ TEST(Sm3, CloneContinuesIndependently) {
   mbedtls_sm3_free(&running);
   mbedtls_sm3_free(&copy);
   mbedtls_sm3_free(nullptr);
+}
+
+TEST(Sm3FastPath, InUseWhereTheCpuHasItUnlessSwitchedOff) {
+#if defined(__x86_64__)
+  const int cpu_has_it = __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi2");
+#else
+  const int cpu_has_it = 0;
+#endif
+  mbedtls_sm3_fastpath_set(1);
+  EXPECT_EQ(mbedtls_sm3_fastpath_in_use(), cpu_has_it);
+  mbedtls_sm3_fastpath_set(0);
+  EXPECT_EQ(mbedtls_sm3_fastpath_in_use(), 0);
+  mbedtls_sm3_fastpath_set(1);
+}
+
+// Every length up to five blocks and random ones up to hundreds, whole and
+// in random pieces: the fast path gives the portable code's digest (it
+// schedules a block during the one before, so runs of one, two and more
+// blocks per call each take a way of their own).
+TEST(Sm3FastPath, SameBytesAsThePortableCode) {
+  std::mt19937 rng(0x706174);
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 5 * 64; ++length) lengths.push_back(length);
+  for (int i = 0; i < 30; ++i) lengths.push_back(std::uniform_int_distribution<size_t>(0, 20000)(rng));
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const Bytes message = sm_test::random_bytes(rng, length);
+    const std::vector<size_t> pieces = sm_test::random_split(rng, length);
+    mbedtls_sm3_fastpath_set(0);
+    const std::string portable = sm3_stepwise(message, {length});
+    mbedtls_sm3_fastpath_set(1);
+    EXPECT_EQ(sm3_stepwise(message, {length}), portable);
+    EXPECT_EQ(sm3_stepwise(message, pieces), portable);
+  }
 }
 
 TEST(Sm3, FreeWipesTheContext) {
@@ -150,7 +200,7 @@ TEST(Sm3, RegisteredInTheMdLayer) {
   EXPECT_EQ(count, 1);
 }
 
-TEST(Sm3, MdContextStreamsClonesAndProcesses) {
+TEST_P(Sm3OnPath, MdContextStreamsClonesAndProcesses) {
   const Bytes message = sm_test::as_bytes("abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789");
   mbedtls_md_context_t ctx, copy, sha;
   mbedtls_md_init(&ctx);
@@ -232,14 +282,14 @@ std::string openssl_hmac_sm3(const Bytes& key, const Bytes& message) {
   return to_hex(mac.data(), mac.size());
 }
 
-TEST(HmacSm3, PublishedExample) {
+TEST_P(HmacSm3OnPath, PublishedExample) {
   EXPECT_EQ(mbedtls_hmac_sm3(Bytes(20, 0x0b), sm_test::as_bytes("Hi There")),
             "51b00d1fb49832bfb01c3ce27848e59f871d9ba938dc563b338ca964755cce70");
 }
 
 // Keys shorter than, equal to and longer than the 64-byte block (a longer
 // key is hashed first), streamed in random pieces through the md context.
-TEST(HmacSm3, MatchesOpenSslForKeysAroundTheBlockSize) {
+TEST_P(HmacSm3OnPath, MatchesOpenSslForKeysAroundTheBlockSize) {
   std::mt19937 rng(0x4d4143);
   for (size_t key_size : {0u, 1u, 32u, 63u, 64u, 65u, 200u}) {
     SCOPED_TRACE(key_size);

@@ -17,6 +17,7 @@
 namespace {
 
 using sm_test::Bytes;
+using sm_test::exchange;
 using sm_test::from_hex;
 using sm_test::TlsPeer;
 
@@ -34,16 +35,6 @@ void daemon_server(TlsPeer& server) {
 }
 
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// Sends text one way and reads it on the other side.
-void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
-  ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-            static_cast<int>(text.size()));
-  unsigned char buf[256];
-  const int n = mbedtls_ssl_read(&to.ssl, buf, sizeof buf);
-  ASSERT_EQ(n, static_cast<int>(text.size()));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), text);
-}
 
 struct SuiteCase {
   int suite;
@@ -158,32 +149,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The hello bytes of a real handshake ------------------------------------
 
-// The handshake messages of a plaintext flight, headers included.
-std::vector<Bytes> handshake_messages(const Bytes& stream) {
-  std::vector<Bytes> out;
-  for (const auto& record : sm_test::split_records(stream)) {
-    if (record.type != 0x16) break;
-    out.push_back(record.payload);
-  }
-  return out;
-}
-
-// The body of one extension of a ClientHello body (empty if absent).
-Bytes client_extension(const Bytes& body, unsigned id) {
-  size_t at = 42;
-  at += 1 + body[at];                                    // session id
-  at += 2 + (size_t{body[at]} << 8 | body[at + 1]);      // suites
-  at += 1 + body[at];                                    // compression
-  const size_t end = at + 2 + (size_t{body[at]} << 8 | body[at + 1]);
-  for (at += 2; at + 4 <= end;) {
-    const unsigned type = unsigned{body[at]} << 8 | body[at + 1];
-    const size_t len = size_t{body[at + 2]} << 8 | body[at + 3];
-    if (type == id) return Bytes(body.begin() + at + 4, body.begin() + at + 4 + len);
-    at += 4 + len;
-  }
-  return {};
-}
-
 TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
   sm_test::Connection conn;
   TlsPeer &client = conn.client, &server = conn.server;
@@ -196,7 +161,7 @@ TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
   ASSERT_EQ(outcome.server, 0);
 
   const Bytes wire_id = from_hex("0807060504030201");
-  const Bytes client_hello = handshake_messages(client.sent).at(0);
+  const Bytes client_hello = sm_test::handshake_messages(client.sent).at(0);
   ASSERT_EQ(client_hello[0], MBEDTLS_SSL_HS_CLIENT_HELLO);
   const Bytes ch(client_hello.begin() + 4, client_hello.end());
   EXPECT_EQ(Bytes(ch.begin(), ch.begin() + 2), from_hex("0303"));
@@ -205,15 +170,15 @@ TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
 
   // Offering an EC suite announces the curves, sm2p256r1 (0x0029) last, and
   // the default preset offers SM3 signature hashes (7, x).
-  const Bytes curves = client_extension(ch, MBEDTLS_TLS_EXT_SUPPORTED_ELLIPTIC_CURVES);
+  const Bytes curves = sm_test::client_extension(ch, MBEDTLS_TLS_EXT_SUPPORTED_ELLIPTIC_CURVES);
   ASSERT_GE(curves.size(), 4u);
   EXPECT_EQ(Bytes(curves.end() - 2, curves.end()), from_hex("0029"));
-  const Bytes sig_algs = client_extension(ch, MBEDTLS_TLS_EXT_SIG_ALG);
+  const Bytes sig_algs = sm_test::client_extension(ch, MBEDTLS_TLS_EXT_SIG_ALG);
   bool offers_sm3 = false;
   for (size_t at = 2; at + 1 < sig_algs.size(); at += 2) offers_sm3 |= sig_algs[at] == MBEDTLS_SSL_HASH_SM3;
   EXPECT_TRUE(offers_sm3);
 
-  const Bytes server_hello = handshake_messages(server.sent).at(0);
+  const Bytes server_hello = sm_test::handshake_messages(server.sent).at(0);
   ASSERT_EQ(server_hello[0], MBEDTLS_SSL_HS_SERVER_HELLO);
   const Bytes sh(server_hello.begin() + 4, server_hello.end());
   const size_t n = sh[34];
@@ -245,8 +210,8 @@ TEST(SmHandshakeHash, ServerSm3CoversEverythingUpToTheClientKeyExchange) {
   }
   ASSERT_EQ(server.ssl.state, MBEDTLS_SSL_CERTIFICATE_VERIFY) << "the ClientKeyExchange has been read";
 
-  const auto client_msgs = handshake_messages(client.sent);
-  const auto server_msgs = handshake_messages(server.sent);
+  const auto client_msgs = sm_test::handshake_messages(client.sent);
+  const auto server_msgs = sm_test::handshake_messages(server.sent);
   ASSERT_EQ(client_msgs.size(), 2u);
   ASSERT_EQ(server_msgs.size(), 2u);
   Bytes transcript;
@@ -340,8 +305,8 @@ TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   premaster.insert(premaster.end(), {0x00, 0x20});
   premaster.insert(premaster.end(), psk().begin(), psk().end());
 
-  const auto client_msgs = handshake_messages(client.sent);
-  const auto server_msgs = handshake_messages(server.sent);
+  const auto client_msgs = sm_test::handshake_messages(client.sent);
+  const auto server_msgs = sm_test::handshake_messages(server.sent);
   ASSERT_GE(client_msgs.size(), 2u);
   ASSERT_GE(server_msgs.size(), 2u);
   const Bytes& client_hello = client_msgs[0];

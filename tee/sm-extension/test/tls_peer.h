@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/debug.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
@@ -23,6 +24,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -79,6 +83,46 @@ inline std::vector<Record> split_records(const Bytes& stream) {
   return records;
 }
 
+// The handshake messages of a plaintext flight, headers included.
+inline std::vector<Bytes> handshake_messages(const Bytes& stream) {
+  std::vector<Bytes> out;
+  for (const auto& record : split_records(stream)) {
+    if (record.type != 0x16) break;
+    out.push_back(record.payload);
+  }
+  return out;
+}
+
+// Where one extension of a ClientHello body lies: the offset of its type
+// field and the length of its data, or nullopt if absent.
+struct ExtensionAt {
+  size_t offset;
+  size_t len;
+};
+
+inline std::optional<ExtensionAt> find_client_extension(const Bytes& body, unsigned id) {
+  size_t at = 42;
+  at += 1 + body[at];                                    // session id
+  at += 2 + (size_t{body[at]} << 8 | body[at + 1]);      // suites
+  at += 1 + body[at];                                    // compression
+  const size_t end = at + 2 + (size_t{body[at]} << 8 | body[at + 1]);
+  for (at += 2; at + 4 <= end;) {
+    const unsigned type = unsigned{body[at]} << 8 | body[at + 1];
+    const size_t len = size_t{body[at + 2]} << 8 | body[at + 3];
+    if (type == id) return ExtensionAt{at, len};
+    at += 4 + len;
+  }
+  return std::nullopt;
+}
+
+// The data of one extension of a ClientHello body (empty if absent).
+inline Bytes client_extension(const Bytes& body, unsigned id) {
+  const auto ext = find_client_extension(body, id);
+  if (!ext) return {};
+  return Bytes(body.begin() + static_cast<std::ptrdiff_t>(ext->offset + 4),
+               body.begin() + static_cast<std::ptrdiff_t>(ext->offset + 4 + ext->len));
+}
+
 // A plaintext handshake record as a stream transport carries it.
 inline Bytes handshake_record(unsigned char msg_type, const Bytes& body) {
   Bytes out = {0x16, 0x03, 0x03, 0, 0, msg_type, 0, 0, 0};
@@ -89,7 +133,8 @@ inline Bytes handshake_record(unsigned char msg_type, const Bytes& body) {
   const size_t rec = hs + 4;
   out[3] = static_cast<unsigned char>(rec >> 8);
   out[4] = static_cast<unsigned char>(rec);
-  out.insert(out.end(), body.begin(), body.end());
+  out.resize(9 + hs);
+  std::copy(body.begin(), body.end(), out.begin() + 9);
   return out;
 }
 
@@ -152,14 +197,27 @@ class TlsPeer {
     }
   }
 
-  // One handshake step; records the identities while the handshake lasts.
+  // One handshake step; records the identities while the handshake lasts
+  // and lets on_step look at the context.
   int step() {
     const int ret = mbedtls_ssl_handshake_step(&ssl);
     if (ssl.handshake != nullptr) {
       own_id = ssl.handshake->sm2_ctx.own_id;
       peer_id = ssl.handshake->sm2_ctx.peer_id;
     }
+    if (on_step) on_step(ssl);
     return ret;
+  }
+
+  // Keeps the library's debug lines of this context (the level is the
+  // library's global threshold, mbedtls_debug_set_threshold).
+  void capture_debug() { mbedtls_ssl_conf_dbg(&conf, &TlsPeer::debug_cb, this); }
+
+  bool logged(std::string_view text) const {
+    for (const auto& line : debug) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   // Steps until the handshake is over, fails, or waits for the peer.
@@ -176,8 +234,13 @@ class TlsPeer {
   Bytes sent;            // every byte written to the transport
   uint64_t own_id = 0;   // sm2_ctx as last seen during the handshake
   uint64_t peer_id = 0;
+  std::function<void(const mbedtls_ssl_context&)> on_step;
+  std::vector<std::string> debug;   // with capture_debug()
 
  private:
+  static void debug_cb(void* ctx, int, const char*, int, const char* line) {
+    static_cast<TlsPeer*>(ctx)->debug.emplace_back(line);
+  }
   static int send_cb(void* ctx, const unsigned char* buf, size_t len) {
     auto* self = static_cast<TlsPeer*>(ctx);
     const ssize_t n = write(self->fd_, buf, len);
@@ -200,6 +263,16 @@ class TlsPeer {
   int fd_ = -1;
 };
 
+// Sends text one way and reads it on the other side.
+inline void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
+  ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            static_cast<int>(text.size()));
+  unsigned char buf[256];
+  const int n = mbedtls_ssl_read(&to.ssl, buf, sizeof buf);
+  ASSERT_EQ(n, static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), text);
+}
+
 inline bool waiting(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
 struct Outcome {
@@ -208,12 +281,15 @@ struct Outcome {
 };
 
 // Runs both handshakes to their end: 0 or the failure each side met (a side
-// still waiting when the other has failed reports its WANT_READ).
-inline Outcome handshake(TlsPeer& client, TlsPeer& server) {
+// still waiting when the other has failed reports its WANT_READ). between,
+// if given, runs after every turn of either side.
+inline Outcome handshake(TlsPeer& client, TlsPeer& server, const std::function<void()>& between = {}) {
   int c = MBEDTLS_ERR_SSL_WANT_READ, s = MBEDTLS_ERR_SSL_WANT_READ;
   for (int round = 0; round < 200 && (waiting(c) || waiting(s)); ++round) {
     if (waiting(c)) c = client.advance();
+    if (between) between();
     if (waiting(s)) s = server.advance();
+    if (between) between();
   }
   return {c, s};
 }
@@ -222,10 +298,10 @@ inline Outcome handshake(TlsPeer& client, TlsPeer& server) {
 struct Connection {
   Connection() : client(MBEDTLS_SSL_IS_CLIENT), server(MBEDTLS_SSL_IS_SERVER) {}
   // Sets both contexts up once they are configured and runs both handshakes.
-  Outcome handshake() {
+  Outcome handshake(const std::function<void()>& between = {}) {
     client.attach(pair.fds[0]);
     server.attach(pair.fds[1]);
-    return sm_test::handshake(client, server);
+    return sm_test::handshake(client, server, between);
   }
   SocketPair pair;
   TlsPeer client, server;

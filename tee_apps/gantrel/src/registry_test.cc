@@ -20,6 +20,9 @@ TEST(TARegistry, HoldsEachTextOnceAndComparesExactly) {
   EXPECT_FALSE(registry.contains(""));
 }
 
+// "<thread>-<index>", the text that thread t inserts i-th.
+std::string entry(int t, int i) { return std::to_string(t).append("-").append(std::to_string(i)); }
+
 TEST(TARegistry, ConcurrentInsertsAndTests) {
   TARegistry registry;
   constexpr int kThreads = 8;
@@ -28,18 +31,18 @@ TEST(TARegistry, ConcurrentInsertsAndTests) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&registry, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        std::string text = std::to_string(t) + "-" + std::to_string(i);
+        std::string text = entry(t, i);
         registry.insert(text);
         // An insert is visible to every later test, from any thread.
         EXPECT_TRUE(registry.contains(text));
-        registry.contains(std::to_string((t + 1) % kThreads) + "-" + std::to_string(i));
+        registry.contains(entry((t + 1) % kThreads, i));
       }
     });
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      EXPECT_TRUE(registry.contains(std::to_string(t) + "-" + std::to_string(i)));
+      EXPECT_TRUE(registry.contains(entry(t, i)));
     }
   }
 }

@@ -27,6 +27,7 @@ class OrmelKeyStore : public ::testing::Test {
 
 TEST_F(OrmelKeyStore, VerifyKeyComparesWithTheDigestOfTheKeyId) {
   const Bytes auth = ta_test::openssl_sm3(bytes("k1"));
+  ASSERT_EQ(auth.size(), 32u);
   Bytes last_differs = auth;
   last_differs[31] ^= 1;
   Bytes longer = auth;

@@ -126,7 +126,7 @@ TEST_F(OrmelCommands, StorageCallsInOrder) {
   } steps[] = {
       {"decrypt before the key exists", CMD_DECRYPT_DATA, Bytes(16, 1), {"open 1 'k1' 0x1"}},
       {"first encryption", CMD_ENCRYPT_DATA, bytes("x"),
-       {"open 1 'k1' 0x1", "create 1 'k1' 0x407", "write h1 64", "close h1"}},
+       {"open 1 'k1' 0x1", "create 1 'k1' 0x407 with 64 bytes", "close h1"}},
       {"second encryption", CMD_ENCRYPT_DATA, bytes("x"), read_key},
       {"decrypt", CMD_DECRYPT_DATA, Bytes(16, 1), read_key},
   };
@@ -192,8 +192,6 @@ TEST(OrmelFailures, AnswerWithParametersUnchanged) {
        kCorruptObject, kGetK1, read_failed, 1, true},
       {"create fails", Before::kNothing, 0, fixed(k1(bytes("x"))), {{corvi_utee::SYS_STORAGE_CREATE, kNoSpace}},
        kNoSpace, kGetK1, kOpenFailed + "TA Ormel: failed to create object\n", 0, false},
-      {"write fails", Before::kNothing, 0, fixed(k1(bytes("x"))), {{corvi_utee::SYS_OBJECT_WRITE, kNoSpace}}, kNoSpace,
-       kGetK1, kOpenFailed + "TA Ormel: failed to write object data\n", 1, true},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,16 +221,21 @@ TEST(OrmelFailures, AnswerWithParametersUnchanged) {
   }
 }
 
-// A write that fails after the creation leaves an object shorter than a
-// record; it must never serve as a key (its missing bytes would be zeros).
-TEST_F(OrmelCommands, AWriteThatFailedLeavesNoUsableKey) {
-  ta.inject(corvi_utee::SYS_OBJECT_WRITE, kNoSpace);
-  ASSERT_EQ(ta.invoke(CMD_ENCRYPT_DATA, k1(bytes("secret"))).status, kNoSpace);
-  for (uint32_t command : {CMD_ENCRYPT_DATA, CMD_DECRYPT_DATA}) {
-    const auto outcome = ta.invoke(command, k1(Bytes(16, 1)));
-    EXPECT_EQ(outcome.status, kCorruptObject) << command;
-    EXPECT_EQ(outcome.err, "TA Ormel: failed to read object data\n") << command;
-  }
+// An empty object, which only an interrupted save of earlier versions
+// leaves, is no key: decryption is refused as for a missing key, and the
+// next encryption makes the key in its place.
+TEST_F(OrmelCommands, AnEmptyObjectCountsAsAbsent) {
+  ta_test::write_file(ta.object_path("k1"), {});
+  const auto refused = ta.invoke(CMD_DECRYPT_DATA, k1(Bytes(16, 1)));
+  EXPECT_EQ(refused.status, kAccessDenied);
+  EXPECT_EQ(refused.err, kOpenFailed);
+  const auto encrypted = ta.invoke(CMD_ENCRYPT_DATA, k1(bytes("secret")));
+  ASSERT_EQ(encrypted.status, 0u);
+  EXPECT_EQ(encrypted.out, invoking(0) + kGetK1 + save_line("k1"));
+  EXPECT_EQ(ta_test::read_file(ta.object_path("k1")).size(), 64u);
+  const auto decrypted = ta.invoke(CMD_DECRYPT_DATA, k1(encrypted.params[2].buffer));
+  EXPECT_EQ(decrypted.status, 0u);
+  EXPECT_EQ(decrypted.params[2].buffer, bytes("secret"));
 }
 
 }  // namespace

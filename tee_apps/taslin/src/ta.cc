@@ -1,5 +1,6 @@
 #include "taslin/ta.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -45,13 +46,13 @@ std::string name_of(const std::vector<uint8_t>& bytes) { return std::string(byte
 
 // The box's key and IV, read for one encryption or decryption.
 struct CipherKey {
-  std::vector<uint8_t> key;
-  std::vector<uint8_t> iv;
+  nolva_utee::SecretBytes key;
+  nolva_utee::SecretBytes iv;
 };
 
 StoreResult<CipherKey> read_cipher_key(const std::string& name) {
   TEE_TRY_ASSIGN(const BoxCipherInfo info, box_cipher_info());
-  CipherKey cipher_key{std::vector<uint8_t>(info.key_len), std::vector<uint8_t>(info.iv_len)};
+  CipherKey cipher_key{nolva_utee::SecretBytes(info.key_len), nolva_utee::SecretBytes(info.iv_len)};
   TEE_TRY(qv_get_box_key(cipher_key.key, cipher_key.iv, name));
   return cipher_key;
 }
@@ -60,11 +61,13 @@ StoreResult<CipherKey> read_cipher_key(const std::string& name) {
 TaResult generate_box_key(Parameters& params) {
   TEE_TRY_ASSIGN(const BoxKey box_key, qv_generate_box_key());
   if (!nolva_utee::is_valid_utf8(params[0].buffer)) return bad_parameters();
-  std::vector<uint8_t> auth_and_key = box_key.key_auth;
-  auth_and_key.insert(auth_and_key.end(), box_key.key.begin(), box_key.key.end());
+  nolva_utee::SecretBytes auth_and_key(box_key.key_auth.size() + box_key.key.size());
+  std::copy(box_key.key.begin(), box_key.key.end(),
+            std::copy(box_key.key_auth.begin(), box_key.key_auth.end(), auth_and_key.begin()));
   TEE_TRY(qv_save_box_key(auth_and_key, box_key.iv, name_of(params[0].buffer)));
   params[0].buffer.clear();
-  params[1].buffer = std::move(auth_and_key);
+  // The caller's copy: the answer hands it on.
+  params[1].buffer.assign(auth_and_key.begin(), auth_and_key.end());
   return {};
 }
 
@@ -118,6 +121,7 @@ TaResult decrypt_box(const std::string& name, Parameters& params) {
     return tee_base::err(Error(Code::TEE_ERROR_GENERIC));
   }
   params[0].buffer.clear();
+  nolva_utee::wipe(params[1].buffer);  // the presented auth value
   params[1].buffer.clear();
   params[2].buffer.clear();
   params[3].buffer = std::move(plaintext).value();
@@ -128,6 +132,7 @@ TaResult decrypt_box(const std::string& name, Parameters& params) {
 TaResult verify_box_key(const std::string& name, Parameters& params) {
   TEE_TRY_ASSIGN(const bool authentic, qv_verify_box_key(params[1].buffer, name));
   params[0].buffer.clear();
+  nolva_utee::wipe(params[1].buffer);  // the presented auth value
   params[1].buffer.clear();
   params[2].buffer.clear();
   params[2].a = authentic ? 1 : 0;

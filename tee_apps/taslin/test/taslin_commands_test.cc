@@ -171,7 +171,7 @@ TEST_F(TaslinCommands, StorageCallsInOrder) {
     Calls calls;
   } steps[] = {
       {"generate", 0, [](const Bytes&) { return box_params(0, kB1); },
-       {"create 1 'b1' 0x407", "write h1 64", "close h1"}},
+       {"create 1 'b1' 0x407 with 64 bytes", "close h1"}},
       {"exists", 2, [](const Bytes&) { return box_params(2, kB1); }, read_box("b1", "h1")},
       {"encrypt", 3, [](const Bytes&) { return box_params(3, kB1, bytes("x")); }, read_box("b1", "h1")},
       {"decrypt", 4, [](const Bytes& auth) { return box_params(4, kB1, auth, Bytes(16, 1)); }, decrypt},
@@ -179,7 +179,7 @@ TEST_F(TaslinCommands, StorageCallsInOrder) {
       {"delete", 1, [](const Bytes&) { return box_params(1, kB1); }, {"open 1 'b1' 0x4", "delete h1"}},
       {"exists after delete", 2, [](const Bytes&) { return box_params(2, kB1); }, {"open 1 'b1' 0x1"}},
       {"generate, empty name", 0, [](const Bytes&) { return box_params(0, {}); },
-       {"create 1 '' 0x407", "write h1 64", "close h1"}},
+       {"create 1 '' 0x407 with 64 bytes", "close h1"}},
       {"exists, empty name", 2, [](const Bytes&) { return box_params(2, {}); }, read_box("", "h1")},
   };
   Bytes auth;
@@ -273,8 +273,6 @@ TEST(TaslinAnswers, TableOfCases) {
        kCorruptObject, kOpenFailed, 1, true},
       {"create fails", Before::kNothing, 0, fixed(box_params(0, kB1)), {{corvi_utee::SYS_STORAGE_CREATE, kNoSpace}},
        kNoSpace, kOpenFailed, 0, false},
-      {"write fails", Before::kNothing, 0, fixed(box_params(0, kB1)), {{corvi_utee::SYS_OBJECT_WRITE, kNoSpace}},
-       kNoSpace, "TA Taslin: failed to write object data\n", 1, true},
       {"read fails", Before::kBox, 3, fixed(box_params(3, kB1, bytes("x"))),
        {{corvi_utee::SYS_OBJECT_READ, kCorruptObject}}, kCorruptObject, kOpenFailed, 1, true},
       {"open for delete fails", Before::kBox, 1, fixed(box_params(1, kB1)),
@@ -303,17 +301,23 @@ TEST(TaslinAnswers, TableOfCases) {
   }
 }
 
-// A write that fails after the creation leaves an object shorter than a box
-// key; it must never serve as one (its missing bytes would be zeros).
-TEST_F(TaslinCommands, AWriteThatFailedLeavesNoUsableKey) {
-  ta.inject(corvi_utee::SYS_OBJECT_WRITE, kNoSpace);
-  ASSERT_EQ(ta.invoke(CMD_GENERATE_BOX_KEY, box_params(0, kB1)).status, kNoSpace);
+// An empty object, which only an interrupted generate of earlier versions
+// leaves, is no box key: the box reads as having none until it is
+// generated again. A failed creation over a box key keeps that key.
+TEST_F(TaslinCommands, AnEmptyObjectCountsAsAbsentAndAFailedGenerateKeepsTheOldKey) {
+  ta_test::write_file(ta.object_path("b1"), {});
   EXPECT_EQ(ta.invoke(CMD_BOX_KEY_EXISTS, box_params(2, kB1)).params[1].a, 0u);
-  EXPECT_EQ(ta.invoke(CMD_ENCRYPT_BOX_DATA, box_params(3, kB1, bytes("secret"))).status, kCorruptObject);
-  EXPECT_EQ(ta.invoke(CMD_VERIFY_BOX_KEY, box_params(5, kB1, Bytes(32, 0))).status, kCorruptObject);
-  // Generating again repairs the box.
-  generate();
-  EXPECT_EQ(ta.invoke(CMD_ENCRYPT_BOX_DATA, box_params(3, kB1, bytes("secret"))).status, 0u);
+  EXPECT_EQ(ta.invoke(CMD_ENCRYPT_BOX_DATA, box_params(3, kB1, bytes("secret"))).status, kItemNotFound);
+  EXPECT_EQ(ta.invoke(CMD_VERIFY_BOX_KEY, box_params(5, kB1, Bytes(32, 0))).status, kItemNotFound);
+  const Bytes auth = slice(generate(), 0, 32);
+  const auto encrypted = ta.invoke(CMD_ENCRYPT_BOX_DATA, box_params(3, kB1, bytes("secret")));
+  ASSERT_EQ(encrypted.status, 0u);
+
+  ta.inject(corvi_utee::SYS_STORAGE_CREATE, kNoSpace);
+  EXPECT_EQ(ta.invoke(CMD_GENERATE_BOX_KEY, box_params(0, kB1)).status, kNoSpace);
+  const auto decrypted = ta.invoke(CMD_DECRYPT_BOX_DATA, box_params(4, kB1, auth, encrypted.params[2].buffer));
+  EXPECT_EQ(decrypted.status, 0u);
+  EXPECT_EQ(decrypted.params[3].buffer, bytes("secret"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Each thread draws from a generator of its own, seeded from the system.
 #include "taslin/thread_rng.h"
 
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,7 +24,9 @@ TEST(TaslinThreadRng, ThreadsAndDrawsDiffer) {
   for (auto& thread : threads) thread.join();
   draws.push_back(draw(32));
   draws.push_back(draw(32));
-  EXPECT_EQ(std::set<Bytes>(draws.begin(), draws.end()).size(), draws.size());
+  for (size_t i = 0; i < draws.size(); ++i) {
+    for (size_t j = i + 1; j < draws.size(); ++j) EXPECT_NE(draws[i], draws[j]) << i << " and " << j;
+  }
 }
 
 // Larger than one request of the generator: no stretch is left unfilled.

@@ -68,6 +68,7 @@ struct HostKernel::State {
 
   std::mutex storage_mutex;  // one storage call at a time
   HandleTable<OpenObject> handles;
+  bool temporaries_removed = false;  // under storage_mutex
 
   std::mutex trace_mutex;
   UniqueFd trace_fd;
@@ -108,6 +109,11 @@ uint32_t HostKernel::call(uint32_t number, const SyscallArgs& args) {
     }
     if (!s.folder_usable) return TEE_ERROR_STORAGE_NOT_AVAILABLE;
     const std::lock_guard lock(s.storage_mutex);
+    if (!s.temporaries_removed) {
+      // What a crashed run left; a failure leaves them for the next start.
+      (void)s.store.remove_temporaries();
+      s.temporaries_removed = true;
+    }
     switch (number) {
       case SYS_OBJECT_CLOSE:
         return s.object_close(ObjectCloseCall::from(args));

@@ -143,7 +143,9 @@ TEST_F(HostKernelTest, FailedReplacementKeepsTheOldObject) {
 }
 
 TEST_F(HostKernelTest, StrayTemporaryFilesDoNotBlockChanges) {
-  // What a crash of an earlier run with the same process id leaves behind.
+  // Files of this process id that appear after the first storage call (the
+  // one that clears what crashed runs left) are passed over.
+  EXPECT_EQ(contents("k"), "<missing>");
   fs::create_directories(kernel_->ta_folder());
   std::vector<std::string> stray;
   for (int n = 0; n < 256; ++n) {
@@ -158,6 +160,36 @@ TEST_F(HostKernelTest, StrayTemporaryFilesDoNotBlockChanges) {
   stray.push_back("x6b");
   std::sort(stray.begin(), stray.end());
   EXPECT_EQ(folder_entries(), stray);
+}
+
+// What runs that crashed mid-change left is removed when the storage is
+// first used, whatever the call; objects stay.
+TEST_F(HostKernelTest, TemporaryFilesOfCrashedRunsGoAtFirstUse) {
+  const std::vector<std::string> first_calls = {"open", "create", "no folder yet"};
+  for (const std::string& call : first_calls) {
+    SCOPED_TRACE(call);
+    use_.reset();
+    kernel_.reset();
+    fs::remove_all(dir_ + "/root");
+    if (call != "no folder yet") {
+      fs::create_directories(dir_ + "/root/ormel");
+      for (const char* name : {"tmp-1-0", "tmp-4242-17", "x6b"}) std::ofstream(dir_ + "/root/ormel/" + name) << "old";
+    }
+    kernel_ = std::make_unique<HostKernel>(options());
+    use_.emplace(*kernel_);
+    TEE_ObjectHandle h = nullptr;
+    if (call == "create") {
+      ASSERT_EQ(create("j", "new", kCreateFlags, &h), TEE_SUCCESS);
+      TEE_CloseObject(h);
+      EXPECT_EQ(folder_entries(), (std::vector<std::string>{"x6a", "x6b"}));
+    } else if (call == "open") {
+      EXPECT_EQ(contents("k"), "old");
+      EXPECT_EQ(folder_entries(), std::vector<std::string>{"x6b"});
+    } else {
+      EXPECT_EQ(contents("k"), "<missing>");
+      EXPECT_FALSE(fs::exists(kernel_->ta_folder()));
+    }
+  }
 }
 
 TEST_F(HostKernelTest, ObjectIdsStayInsideTheTaFolder) {

@@ -22,7 +22,7 @@ void append_hex(std::string& out, std::span<const std::byte> bytes) {
 std::string object_file_name(std::span<const std::byte> object_id) {
   std::string name;
   if (object_id.size() <= kMaxHexIdLength) {
-    name = "x";
+    name.push_back('x');
     append_hex(name, object_id);
     return name;
   }
@@ -33,7 +33,7 @@ std::string object_file_name(std::span<const std::byte> object_id) {
                             EVP_sha256(), nullptr);
   assert(ok == 1 && digest_length == digest.size());
   (void)ok;
-  name = "h";
+  name.push_back('h');
   append_hex(name, digest);
   return name;
 }

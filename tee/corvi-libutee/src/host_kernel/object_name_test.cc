@@ -26,7 +26,7 @@ TEST(ObjectFileName, HexUpToTheLimitThenDigest) {
       {"ab", "x6162"},
       {std::string("a\0/", 3), "x61002f"},
       {"../", "x2e2e2f"},
-      {std::string(100, 'a'), "x" + repeat("61", 100)},
+      {std::string(100, 'a'), std::string("x").append(repeat("61", 100))},
       {std::string(101, 'a'), "h9d0793397991b57a99a07c6e6b4a92bab68dbf605345cd0b87f385a448a726bc"},
       {std::string(10240, 'x'), "h04f8f86af2cd14ffe9bbe8da1518ce9c980ae13fba87feb386b103544e9c4c6b"},
   };

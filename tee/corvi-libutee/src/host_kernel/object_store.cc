@@ -1,5 +1,6 @@
 #include "host_kernel/object_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ bool write_all(int fd, std::span<const std::byte> data) {
 }
 
 std::atomic<uint64_t> temp_counter{0};
+constexpr std::string_view kTempPrefix = "tmp-";
 
 
 // Syncs the folder that holds `path`, so that a new entry there survives a crash.
@@ -87,7 +89,7 @@ uint32_t ObjectStore::write_temp(const UniqueFd& dir, std::span<const std::byte>
   // taken by a file that a crashed run with the same process id left
   // behind is passed over.
   do {
-    temp_name = fmt::format("tmp-{}-{}", ::getpid(), temp_counter.fetch_add(1));
+    temp_name = fmt::format("{}{}-{}", kTempPrefix, ::getpid(), temp_counter.fetch_add(1));
     fd = UniqueFd(::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   } while (!fd.valid() && errno == EEXIST);
   if (!fd.valid()) return last_error();
@@ -169,6 +171,26 @@ uint32_t ObjectStore::remove(const std::string& name, const UniqueFd& fd) const 
   // The name may hold a newer object by now: that one stays.
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return TEE_SUCCESS;
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0 || ::fsync(dir.get()) != 0) return last_error();
+  return TEE_SUCCESS;
+}
+
+uint32_t ObjectStore::remove_temporaries() const {
+  UniqueFd dir;
+  if (const uint32_t r = open_folder(false, dir); r != TEE_SUCCESS) {
+    return r == TEE_ERROR_ITEM_NOT_FOUND ? TEE_SUCCESS : r;  // no folder yet: nothing left over
+  }
+  // A listing of its own, so that dir stays open for the removals.
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (listing == nullptr) return last_error();
+  bool removed = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).starts_with(kTempPrefix) &&
+        ::unlinkat(dir.get(), entry->d_name, 0) == 0) {
+      removed = true;
+    }
+  }
+  ::closedir(listing);
+  if (removed && ::fsync(dir.get()) != 0) return last_error();
   return TEE_SUCCESS;
 }
 

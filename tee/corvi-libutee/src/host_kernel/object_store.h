@@ -40,6 +40,10 @@ class ObjectStore {
   // Removes `name` if it still is the object `fd`.
   uint32_t remove(const std::string& name, const UniqueFd& fd) const;
 
+  // Removes the temporary files that runs which crashed mid-change left in
+  // the folder (nothing ever reads them). Only while no change is under way.
+  uint32_t remove_temporaries() const;
+
  private:
   uint32_t open_folder(bool create, UniqueFd& dir) const;
   // Writes `data` to a fresh temporary file in `dir` and syncs it.

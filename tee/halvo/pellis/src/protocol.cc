@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -26,10 +27,10 @@ T get_le(const std::uint8_t* in) {
 
 // Header and payload in one buffer.
 std::vector<std::uint8_t> wire_bytes(const PacketHeader& header, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out(HEADER_LEN + payload.size());
-  auto head = header.to_bytes();
-  std::memcpy(out.data(), head.data(), head.size());
-  if (!payload.empty()) std::memcpy(out.data() + HEADER_LEN, payload.data(), payload.size());
+  const auto head = header.to_bytes();
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  out.resize(HEADER_LEN + payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + HEADER_LEN);
   return out;
 }
 

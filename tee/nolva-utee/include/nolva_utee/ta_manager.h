@@ -4,12 +4,21 @@
 // answer) at a time on the main thread, keeps the table of open sessions and
 // runs one thread per session, which calls the TA.
 //
+// Failures stay with their connection: a request connection that fails (an
+// early end, a reset, a broken pipe, a frame that is too long or does not
+// decode, a peer that does not send its frame or take its answer within the
+// time limit) is closed with a line on standard error, and so is one the
+// listener could not accept; the TA serves the next. A session that would
+// pass the cap, or whose thread cannot start, is refused with an error code.
+//
 // A TA program's main is
 //   int main() { nolva_utee::ta_main<MyTa>(kMyUuid); }
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +32,7 @@
 
 #include "nolva_utee/channel.h"
 #include "nolva_utee/error.h"
+#include "nolva_utee/request_inbox.h"
 #include "nolva_utee/run_error.h"
 #include "nolva_utee/ta_socket_frame.h"
 #include "nolva_utee/unix_socket.h"
@@ -48,6 +58,30 @@ concept TrustedApplication =
     };
 
 inline constexpr std::string_view kRegistrationSocketPath = "/tmp/server.sock";
+
+// Build settings (CMake cache variables of the same names).
+inline constexpr size_t kMaxSessions = TEE_TA_MAX_SESSIONS;
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{TEE_TA_REQUEST_TIME_LIMIT_MS};
+inline constexpr size_t kMaxPendingConnections = TEE_TA_MAX_PENDING_CONNECTIONS;
+
+// The status of an open-session answer that opened nothing: the session cap
+// is reached, or the session's thread could not start.
+inline constexpr uint32_t kSessionRefused = Error(Error::Code::TEE_ERROR_BUSY).code();
+inline constexpr uint32_t kSessionThreadFailed = Error(Error::Code::TEE_ERROR_OUT_OF_MEMORY).code();
+
+// Starts a detached thread running `body`; throws std::system_error when the
+// thread cannot start.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+struct ManagerSettings {
+  // Open sessions at most; one more is refused with kSessionRefused.
+  size_t max_sessions = kMaxSessions;
+  // How long a request connection may take to deliver its frame after it was
+  // accepted, and to take the answer once it is written.
+  std::chrono::milliseconds request_time_limit = kRequestTimeLimit;
+  // Tests put in one that fails.
+  ThreadStarter start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+};
 
 // The answer a session thread sends back, once, for one message.
 using ReplySender = channel::Sender<TeeResponse>;
@@ -77,8 +111,10 @@ std::string request_socket_path(std::string_view uuid);
 // Removes a stale file at path (a failure is ignored), then binds there.
 tee_base::IoResult<UnixListener> listen_for_requests(const std::string& path);
 
-// Ends the process: a session thread could not be started.
-[[noreturn]] void thread_spawn_failed(const std::system_error& error);
+// The line for an open refused because the session's thread did not start.
+void session_thread_failed(uint32_t session_id, const std::system_error& error);
+// The line for an open refused at the session cap.
+void session_cap_reached(size_t open_sessions);
 
 }  // namespace detail
 
@@ -108,16 +144,17 @@ void session_thread(std::shared_ptr<const TA> ta, channel::Receiver<SessionMessa
 template <TrustedApplication TA>
 class TAManager {
  public:
-  explicit TAManager(std::string uuid)
-      : uuid_(std::move(uuid)), ta_(std::make_shared<const TA>()) {}
+  explicit TAManager(std::string uuid, ManagerSettings settings = {})
+      : uuid_(std::move(uuid)), settings_(std::move(settings)), ta_(std::make_shared<const TA>()) {}
 
   TAManager(const TAManager&) = delete;
   TAManager& operator=(const TAManager&) = delete;
 
-  // Registers, binds the request socket and serves until the first failure,
-  // which it returns (the loop has no end of its own). The registration
-  // connection, the listener and the current connection close on return;
-  // the socket file stays and the next start replaces it.
+  // Registers, binds the request socket and serves until a failure that is
+  // not one connection's (a session thread that ended inside a command),
+  // which it returns. The registration connection, the listener and the
+  // current connection close on return; the socket file stays and the next
+  // start replaces it.
   tee_base::Result<void, RunError> run_ta() {
     ta_->open_session();
     TEE_TRY_ASSIGN(UnixStream registration, detail::register_uuid(uuid_));
@@ -125,11 +162,10 @@ class TAManager {
     const std::string path = detail::request_socket_path(uuid_);
     TEE_TRY_ASSIGN(UnixListener listener, detail::listen_for_requests(path));
     tee_base::println("TA listening on socket: \"{}\"", path);
+    RequestInbox inbox(listener, settings_.request_time_limit, kMaxPendingConnections);
     for (;;) {
-      auto connection = listener.accept();
-      tee_base::println("Received connection from CA");
-      if (!connection) return tee_base::err(std::move(connection).error());
-      TEE_TRY(serve_connection(*connection));
+      RequestInbox::Delivered delivered = inbox.next();
+      TEE_TRY(serve(delivered.connection, delivered.record));
     }
   }
 
@@ -152,23 +188,34 @@ class TAManager {
     return std::optional<TeeResponse>();
   }
 
-  // Takes the next id, runs the TA's open hook and starts the session's thread.
+  // Takes the next id, starts the session's thread and runs the TA's open
+  // hook. Refused (session id 0 and an error status, nothing opened) at the
+  // session cap or when the thread cannot start.
   TeeResponse handle_open_session() {
+    if (sessions_.size() >= settings_.max_sessions) {
+      detail::session_cap_reached(sessions_.size());
+      return TeeResponse{TeeResponse::OpenSession{0, kSessionRefused}};
+    }
     const uint32_t id = next_session_id_.fetch_add(1, std::memory_order_acq_rel);
     tee_base::println("Opening session with ID: {}", id);
+    auto [sender, receiver] = channel::unbounded<SessionMessage>();
+    // The thread first, so that a session is never said to be open without one.
+    try {
+      auto messages = std::make_shared<channel::Receiver<SessionMessage>>(std::move(receiver));
+      settings_.start_thread([ta = ta_, messages] { session_thread<TA>(ta, std::move(*messages)); });
+    } catch (const std::system_error& error) {
+      detail::session_thread_failed(id, error);
+      return TeeResponse{TeeResponse::OpenSession{0, kSessionThreadFailed}};
+    }
     ta_->open_session();
     tee_base::println("Session {} opened successfully", id);
-    auto [sender, receiver] = channel::unbounded<SessionMessage>();
     // After the counter wraps onto an id still open, the old entry's sender
     // is dropped here and its thread ends without close_session.
     sessions_.insert_or_assign(id, std::move(sender));
-    try {
-      std::thread(session_thread<TA>, ta_, std::move(receiver)).detach();
-    } catch (const std::system_error& error) {
-      detail::thread_spawn_failed(error);
-    }
     return TeeResponse{TeeResponse::OpenSession{id, 0}};
   }
+
+  size_t open_sessions() const { return sessions_.size(); }
 
   // For tests: where the id counter goes on (it starts at 1 and wraps).
   void set_next_session_id(uint32_t id) { next_session_id_.store(id, std::memory_order_release); }
@@ -176,11 +223,21 @@ class TAManager {
  private:
   static constexpr uint32_t kItemNotFound = Error(Error::Code::TEE_ERROR_ITEM_NOT_FOUND).code();
 
-  tee_base::Result<void, RunError> serve_connection(UnixStream& connection) {
-    TEE_TRY_ASSIGN(std::vector<uint8_t> frame, read_frame(connection, MAX_REQUEST_LEN));
-    TEE_TRY_ASSIGN(TeeRequest request, TeeRequest::decode(frame));
-    TEE_TRY_ASSIGN(std::optional<TeeResponse> response, handle_request(std::move(request)));
-    if (response) TEE_TRY(write_frame(connection, response->encode()));
+  // Fails only for what is not this connection's own failure; a failure of
+  // the connection itself closes it with a line on standard error.
+  tee_base::Result<void, RunError> serve(UnixStream& connection, std::span<const uint8_t> record) {
+    auto request = TeeRequest::decode(record);
+    if (!request) {
+      detail::connection_dropped(request.error());
+      return {};
+    }
+    TEE_TRY_ASSIGN(std::optional<TeeResponse> response, handle_request(std::move(*request)));
+    if (!response) return {};
+    // A peer that does not take its answer in time holds the TA no longer.
+    connection.set_deadline(std::chrono::steady_clock::now() + settings_.request_time_limit);
+    if (auto written = write_frame(connection, response->encode()); !written) {
+      detail::connection_dropped(written.error());
+    }
     return {};
   }
 
@@ -218,6 +275,7 @@ class TAManager {
   }
 
   std::string uuid_;
+  ManagerSettings settings_;
   std::shared_ptr<const TA> ta_;
   std::unordered_map<uint32_t, channel::Sender<SessionMessage>> sessions_;
   std::atomic<uint32_t> next_session_id_{1};
@@ -226,9 +284,9 @@ class TAManager {
 // Runs TA's manager and ends the process with "Failed to run TA: {error}"
 // (exit status 101) when the serve loop fails.
 template <TrustedApplication TA>
-[[noreturn]] void ta_main(std::string_view uuid) {
+[[noreturn]] void ta_main(std::string_view uuid, ManagerSettings settings = {}) {
   tee_base::init_process();
-  TAManager<TA> manager{std::string(uuid)};
+  TAManager<TA> manager{std::string(uuid), std::move(settings)};
   auto result = manager.run_ta();
   tee_base::fatalf("Failed to run TA: {}", result.error().to_string());
 }

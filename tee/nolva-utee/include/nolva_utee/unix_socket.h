@@ -1,9 +1,12 @@
 // Unix-domain stream sockets as RAII values: a connected stream and a
-// listener. Every call blocks without time-out; interrupted calls are
-// repeated. Copying is deleted: each object owns its descriptor.
+// listener. Calls block (a stream's reads and writes until its deadline, if
+// it has one); interrupted calls are repeated. Copying is deleted: each
+// object owns its descriptor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,17 +20,27 @@ class UnixStream {
   static tee_base::IoResult<UnixStream> connect(std::string_view path);
 
   explicit UnixStream(int fd) : fd_(fd) {}
-  UnixStream(UnixStream&& other) noexcept : fd_(other.release()) {}
+  UnixStream(UnixStream&& other) noexcept : fd_(other.release()), deadline_(other.deadline_) {}
   UnixStream& operator=(UnixStream&& other) noexcept;
   UnixStream(const UnixStream&) = delete;
   UnixStream& operator=(const UnixStream&) = delete;
   ~UnixStream();
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Reads what has arrived, at most out.size() bytes, waiting for at least
+  // one; 0 at the end of the stream (or for an empty out).
+  tee_base::IoResult<size_t> read_some(std::span<uint8_t> out);
   // Fills out whole; an end of stream first is "failed to fill whole buffer".
   tee_base::IoResult<void> read_exact(std::span<uint8_t> out);
   // Writes data whole; a write that takes no bytes is "failed to write whole
   // buffer". A peer that has gone gives a broken-pipe error, never SIGPIPE.
   tee_base::IoResult<void> write_all(std::span<const uint8_t> data);
+
+  // From now on read_exact and write_all fail with a timed-out error once
+  // `deadline` has passed, however the peer trickles its bytes; none: wait
+  // for ever.
+  void set_deadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
 
   int fd() const { return fd_; }
 
@@ -37,8 +50,11 @@ class UnixStream {
     fd_ = -1;
     return fd;
   }
+  // Waits until the descriptor is ready for `events` or the deadline passes.
+  tee_base::IoResult<void> wait_until_ready(short events) const;
 
   int fd_;
+  std::optional<Deadline> deadline_;
 };
 
 class UnixListener {
@@ -54,8 +70,13 @@ class UnixListener {
   UnixListener& operator=(UnixListener&&) = delete;
   ~UnixListener();
 
-  // Waits for the next connection.
+  // Waits for the next connection (fails with WouldBlock at once when the
+  // listener does not block and none is waiting).
   tee_base::IoResult<UnixStream> accept();
+  // Makes accept() return at once when no connection is waiting.
+  tee_base::IoResult<void> set_nonblocking();
+
+  int fd() const { return fd_; }
 
  private:
   explicit UnixListener(int fd) : fd_(fd) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nolva_utee/error.h"
+#include "nolva_utee/secret_bytes.h"
 #include "taslin/file_box_algo.h"
 #include "tee/result.h"
 
@@ -20,11 +21,11 @@ inline constexpr size_t kKeyAuthLen = 32;
 template <class T>
 using StoreResult = tee_base::Result<T, nolva_utee::Error>;
 
-// A generated box key, in the order it is handed on.
+// A generated box key, in the order it is handed on. Wiped when done.
 struct BoxKey {
-  std::vector<uint8_t> key_auth;  // 32 bytes
-  std::vector<uint8_t> key;       // key_len bytes
-  std::vector<uint8_t> iv;        // iv_len bytes
+  nolva_utee::SecretBytes key_auth;  // 32 bytes
+  nolva_utee::SecretBytes key;       // key_len bytes
+  nolva_utee::SecretBytes iv;        // iv_len bytes
 };
 
 // get_box_cipher_info; its failure is traced ("TA Taslin: failed to get box
@@ -34,13 +35,18 @@ StoreResult<BoxCipherInfo> box_cipher_info();
 // Fresh random values from the calling thread's generator; touches no storage.
 StoreResult<BoxKey> qv_generate_box_key();
 
-// Creates the name's object, replacing any earlier one, holding first then second.
+// Creates the name's object with first then second as its initial data,
+// replacing any earlier one. The kernel makes the object durable whole
+// before it takes the name, so a crash leaves the old box key or the new
+// one, never neither.
 nolva_utee::TaResult qv_save_box_key(std::span<const uint8_t> first, std::span<const uint8_t> second,
                                      std::string_view name);
 
 // Fills key and iv (exactly key_len and iv_len bytes, else TEE_ERROR_OVERFLOW)
-// from the name's stored box key. TEE_ERROR_CORRUPT_OBJECT for an object
-// shorter than its record: its missing bytes would be zeros.
+// from the name's stored box key. TEE_ERROR_ITEM_NOT_FOUND also for the
+// empty object that an interrupted generate of earlier versions left;
+// TEE_ERROR_CORRUPT_OBJECT for an object shorter than its record: its
+// missing bytes would be zeros.
 nolva_utee::TaResult qv_get_box_key(std::span<uint8_t> key, std::span<uint8_t> iv, std::string_view name);
 
 // Whether auth (exactly 32 bytes, else TEE_ERROR_BAD_PARAMETERS) equals the

@@ -1,0 +1,40 @@
+// The parameters each command of ormel and taslin expects, as a client fills
+// them for a request on a TA's socket.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "nolva_utee/wire.h"
+#include "ta_test_values.h"
+
+namespace ta_test {
+
+// ormel's two commands: key id and data in, the output in p2.
+inline nolva_utee::Parameters data_params(std::string_view key_id, const Bytes& data) {
+  using P = nolva_utee::ParamType;
+  nolva_utee::Parameters ps;
+  ps[0] = nolva_utee::Parameter{bytes(key_id), 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
+  ps[1] = nolva_utee::Parameter{data, 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
+  ps[2] = nolva_utee::Parameter{{}, 0, 0, P::TEE_PARAM_TYPE_MEMREF_OUTPUT};
+  return ps;
+}
+
+// taslin's command `command`: the box name, then the bytes of p1 and p2,
+// with the types that command expects.
+inline nolva_utee::Parameters box_params(uint32_t command, std::string_view name, const Bytes& p1 = {},
+                                         const Bytes& p2 = {}) {
+  using P = nolva_utee::ParamType;
+  constexpr P MI = P::TEE_PARAM_TYPE_MEMREF_INPUT, MO = P::TEE_PARAM_TYPE_MEMREF_OUTPUT,
+              VO = P::TEE_PARAM_TYPE_VALUE_OUTPUT, NO = P::TEE_PARAM_TYPE_NONE;
+  static const P types[][4] = {{MI, MO, NO, NO}, {MI, VO, NO, NO}, {MI, VO, NO, NO},
+                               {MI, MI, MO, NO}, {MI, MI, MI, MO}, {MI, MI, VO, NO}};
+  nolva_utee::Parameters ps;
+  ps[0] = nolva_utee::Parameter{bytes(name), 0, 0, types[command][0]};
+  ps[1] = nolva_utee::Parameter{p1, 0, 0, types[command][1]};
+  ps[2] = nolva_utee::Parameter{p2, 0, 0, types[command][2]};
+  ps[3] = nolva_utee::Parameter{{}, 0, 0, types[command][3]};
+  return ps;
+}
+
+}  // namespace ta_test

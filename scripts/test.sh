@@ -74,6 +74,10 @@ CCACHE_DIR=$host_ccache_dir
 aarch64_exclude='^(ChildTest[.](ProgramsThatCannotBeExecutedFailTheStart|SpawnAppReportsTheStart)'
 aarch64_exclude+='|TeebootSystemTest[.]WithoutGantrelNeitherTaStarts'
 aarch64_exclude+='|Cases/TaFailureTest[.]OtherProgramsStillRun/(NoTaslin|OrmelNotExecutable))'
+# This one bounds gantrel's resident memory per connection thread; under
+# qemu-user the process's memory also holds the emulator's own state for each
+# thread (about 880 KiB), which is not the program's.
+aarch64_exclude+='|^DaemonFaults[.]StalledMessageHeadsCostOnlyWhatTheySent$'
 # Tests that start other aarch64 programs need the kernel to hand those to
 # the emulator (binfmt_misc, root only); without it they are left out.
 aarch64_labels=()

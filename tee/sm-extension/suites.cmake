@@ -26,11 +26,20 @@ set(SM_FAKETIME_SUITES
 )
 set(SM_FAKETIME_DATE "2023-03-15 12:00:00")
 
-# Suites that run a second time with SM3's fast path switched off (the
-# first run takes it where the CPU has it).
-set(SM_PORTABLE_SM3_SUITES
+# Suites that reach the CPU-specific fast paths (SM4 on many blocks, GHASH
+# on carry-less multiplication, the SM3 compression) run again with all of
+# them switched off, and those with wide variants also with only the 128-bit
+# ones: every path must give the same bytes.
+set(SM_FASTPATH_SUITES
+  cipher
+  gcm
+  ccm
   md
-  md.sm3
+)
+set(SM_WIDE_FASTPATH_SUITES
+  cipher
+  gcm
+  ccm
 )
 
 # The SM vectors in the library's own format: suites/test_suite_<f>.<x>.data
@@ -110,17 +119,26 @@ function(sm_mbedtls_suite data_file)
   if(environment)
     set_tests_properties(mbedtls-suite.${name} PROPERTIES ENVIRONMENT "${environment}")
   endif()
-  if(name IN_LIST SM_PORTABLE_SM3_SUITES)
-    set(portable_environment ${environment} TEE_MBEDTLS_FASTPATH_OFF=sm3-avx)
-    add_test(NAME mbedtls-suite.${name}.portable-sm3 COMMAND ${command} WORKING_DIRECTORY ${suite_out})
-    set_tests_properties(mbedtls-suite.${name}.portable-sm3 PROPERTIES LABELS "unit;mbedtls-suite"
-      ENVIRONMENT "${portable_environment}")
-  endif()
   if(command MATCHES "faketime" AND TEE_SANITIZE MATCHES "address")
     # faketime preloads its library ahead of the sanitizer runtime.
     set_tests_properties(mbedtls-suite.${name} PROPERTIES
       ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
   endif()
+  set(variants "")
+  if(function_name IN_LIST SM_FASTPATH_SUITES)
+    list(APPEND variants "portable=all")
+  endif()
+  if(function_name IN_LIST SM_WIDE_FASTPATH_SUITES)
+    list(APPEND variants "narrow=sm4-vaes,ghash-vclmul")
+  endif()
+  foreach(variant IN LISTS variants)
+    string(REGEX REPLACE "=.*" "" variant_name "${variant}")
+    string(REGEX REPLACE "^[^=]*=" "" variant_off "${variant}")
+    add_test(NAME mbedtls-suite.${name}.${variant_name} COMMAND ${command} WORKING_DIRECTORY ${suite_out})
+    set(variant_environment ${environment} "TEE_MBEDTLS_FASTPATH_OFF=${variant_off}")
+    set_tests_properties(mbedtls-suite.${name}.${variant_name} PROPERTIES
+      LABELS "unit;mbedtls-suite" ENVIRONMENT "${variant_environment}")
+  endforeach()
 endfunction()
 
 set(suite_files "")

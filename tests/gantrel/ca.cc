@@ -109,6 +109,12 @@ CaResult<nolva_utee::TeeResponse> Ca::call(const nolva_utee::TeeRequest& request
   return std::move(response).value();
 }
 
+CaResult<void> Ca::warning_alert(uint8_t description) {
+  auto sent = tls_->warning_alert(description);
+  if (!sent) return tee_base::err("warning alert: " + sent.error().to_string());
+  return {};
+}
+
 CaResult<void> Ca::close_notify() {
   auto closed = tls_->close_notify();
   if (!closed) return tee_base::err("close-notify: " + closed.error().to_string());

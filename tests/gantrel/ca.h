@@ -44,8 +44,10 @@ class Ca {
   // Raw access.
   // A header announcing `length` (nothing else is sent).
   CaResult<void> send_header(uint64_t length, std::array<uint8_t, 8> head = {});
-  // One TLS write.
+  // One TLS write (an empty one sends an empty application-data record).
   CaResult<void> send(std::span<const uint8_t> bytes);
+  // A TLS warning alert (100: no_renegotiation).
+  CaResult<void> warning_alert(uint8_t description);
   CaResult<Bytes> receive(size_t count);
   // Reads four bytes and checks they are the acknowledgement.
   CaResult<void> expect_ack();

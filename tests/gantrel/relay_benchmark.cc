@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "harness.h"
 
@@ -105,15 +107,15 @@ void BM_FullHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_FullHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Each thread is one CA with an open session on the echo TA; an iteration is
-// one invoke-command relayed there and back.
-void BM_RelayedRequest(benchmark::State& state) {
+// One CA with an open session on the echo TA; each iteration relays the
+// invoke-command with `payload` there and back.
+void relay_loop(benchmark::State& state, std::string_view payload) {
   environment();
   auto ca = connect_ca();
   auto opened = ca->call(nolva_utee::TeeRequest{nolva_utee::TeeRequest::OpenSession{std::string(kEchoTaUuid), 0, {}}});
   if (!opened) fail("opening a session on the echo TA failed");
   uint32_t session = std::get<nolva_utee::TeeResponse::OpenSession>(opened->v).session_id;
-  Bytes request = invoke(session, 0, "benchmark payload");
+  Bytes request = invoke(session, 0, payload);
   for (auto _ : state) {
     auto reply = ca->request(request);
     if (!reply) {
@@ -123,9 +125,24 @@ void BM_RelayedRequest(benchmark::State& state) {
   }
   (void)ca->request(close_session(session));
   (void)ca->close_notify();
+}
+
+// Each thread is one CA; an iteration is one small request and its reply.
+void BM_RelayedRequest(benchmark::State& state) {
+  relay_loop(state, "benchmark payload");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RelayedRequest)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Bulk: one CA sends a request of close to 1 MiB (gantrel's limit, less
+// the record's own bytes) and reads the reversed reply of the same size;
+// the records are SM4-GCM both ways.
+void BM_BulkRelay(benchmark::State& state) {
+  const std::string payload((size_t{1} << 20) - 256, 'b');
+  relay_loop(state, payload);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(payload.size()));
+}
+BENCHMARK(BM_BulkRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace gantrel_test

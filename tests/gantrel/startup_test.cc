@@ -1,8 +1,8 @@
 // gantrel's start-up when its sockets are taken: each server that cannot bind
 // prints its failure and ends while the other goes on; with both gone the
 // process ends with status 0. A server that cannot start a connection thread
-// ends abnormally, and the process with status 101 when main joins it. Some
-// of these tests hold the real AF_VSOCK port 9999.
+// closes that connection and goes on. Some of these tests hold the real
+// AF_VSOCK port 9999.
 #include <sys/socket.h>
 #include <linux/vm_sockets.h>  // after sys/socket.h, which defines struct sockaddr
 #include <unistd.h>
@@ -107,33 +107,21 @@ void connect_and_see_it_closed(const TempDir& dir) {
 
 const std::string kSpawnFailed = "failed to spawn thread: Resource temporarily unavailable (os error 11)";
 
-TEST(Startup, AServerThatCannotStartAConnectionThreadEndsAbnormally) {
-  // The vsock server ends first; the process goes on until the TA server,
-  // which the main thread joins first, ends too.
+TEST(Startup, AServerThatCannotStartAConnectionThreadClosesThatConnectionAndGoesOn) {
   TempDir dir;
   auto gantrel = start_gantrel(dir, {.no_worker_threads = true});
   ASSERT_TRUE(wait_until_serving(*gantrel, dir));
-  connect_and_see_it_closed(dir);
-  ASSERT_TRUE(gantrel->wait_for_line(Stream::Err, kSpawnFailed));
+  for (int i = 0; i < 2; ++i) connect_and_see_it_closed(dir);
   send_registration_bytes(dir, {});  // closed unserved as well
-  EXPECT_EQ(gantrel->wait(), 101);
-  EXPECT_EQ(gantrel->lines(Stream::Err),
-            (Lines{kSpawnFailed, kSpawnFailed,
-                   "TA server thread panicked: Resource temporarily unavailable (os error 11)"}));
+  ASSERT_TRUE(gantrel->wait_for_lines(Stream::Err, 3));
+  // Both servers still accept: one more of each is closed in the same way.
+  connect_and_see_it_closed(dir);
+  send_registration_bytes(dir, {});
+  ASSERT_TRUE(gantrel->wait_for_lines(Stream::Err, 5));
+  EXPECT_EQ(gantrel->lines(Stream::Err), Lines(5, kSpawnFailed));
   Lines out = gantrel->lines(Stream::Out);
   EXPECT_EQ(std::count(out.begin(), out.end(), "New TA connection established"), 0);
-}
-
-TEST(Startup, AVsockServerThatEndsAbnormallyAfterTheTaServerFailedEndsTheProcess) {
-  TempDir dir;
-  take_registration_socket(dir);
-  auto gantrel = start_gantrel(dir, {.no_worker_threads = true});
-  ASSERT_TRUE(gantrel->wait_for_line(Stream::Err, kTaServerFailed));
-  connect_and_see_it_closed(dir);
-  EXPECT_EQ(gantrel->wait(), 101);
-  EXPECT_EQ(gantrel->lines(Stream::Err),
-            (Lines{kTaServerFailed, kSpawnFailed,
-                   "Vsock server thread panicked: Resource temporarily unavailable (os error 11)"}));
+  gantrel->kill();
 }
 
 }  // namespace

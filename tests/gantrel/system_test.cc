@@ -186,6 +186,35 @@ TEST_F(Relay, AcknowledgesEveryPieceOfThePayload) {
   }
 }
 
+TEST_F(Relay, WarningAlertsAndEmptyRecordsBetweenRequestsAreReadPast) {
+  // Each row: what the CA sends between two requests.
+  struct Case {
+    const char* name;
+    int warning_alerts;
+    int empty_records;
+  };
+  for (const Case& c : {Case{"a no_renegotiation warning", 1, 0}, Case{"two empty records", 0, 2},
+                        Case{"both, twice", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto ca = connect();
+    ASSERT_NE(ca, nullptr);
+    ASSERT_TRUE(ca->request(open_session(kEchoTaUuid)).ok());
+    for (int i = 0; i < c.warning_alerts; ++i) ASSERT_TRUE(ca->warning_alert(100).ok());
+    for (int i = 0; i < c.empty_records; ++i) ASSERT_TRUE(ca->send({}).ok());
+    auto reply = ca->request(open_session(kEchoTaUuid));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(TeeResponse::decode(*reply).ok());
+    ASSERT_TRUE(ca->close_notify().ok());
+    EXPECT_TRUE(ca->closed_by_peer());
+  }
+  // Every connection ended at its close-notify, none at an alert or record.
+  EXPECT_TRUE(gantrel_->wait_for_lines(Stream::Out, kStartLines.size() + 3));
+  Lines closed;
+  for (const auto& line : out())
+    if (line.starts_with("Vsock server")) closed.push_back(line);
+  EXPECT_EQ(closed, Lines(3, kClosed));
+}
+
 TEST_F(Relay, AnEmptyPayloadIsAcknowledgedThenEndsTheConnection) {
   auto ca = connect();
   ASSERT_NE(ca, nullptr);

@@ -104,6 +104,13 @@ TlsResult<void> TlsClient::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
+TlsResult<void> TlsClient::warning_alert(uint8_t description) {
+  if (int rc = mbedtls_ssl_send_alert_message(&ssl_, MBEDTLS_SSL_ALERT_LEVEL_WARNING, description)) {
+    return tee_base::err(TlsFailure{rc});
+  }
+  return {};
+}
+
 TlsResult<void> TlsClient::close_notify() {
   if (int rc = mbedtls_ssl_close_notify(&ssl_)) return tee_base::err(TlsFailure{rc});
   return {};

@@ -66,6 +66,8 @@ class TlsClient {
   // One mbedtls_ssl_write per call (at most 16 KiB: one record).
   TlsResult<void> write(std::span<const uint8_t> bytes);
   TlsResult<void> close_notify();
+  // A warning alert with that description (100: no_renegotiation).
+  TlsResult<void> warning_alert(uint8_t description);
 
  private:
   TlsClient();

@@ -37,7 +37,8 @@ Outcome connect(const TlsServerConfig& config, const TlsOptions& options) {
         config, {&server_end, mbedtls_net_send, mbedtls_net_recv}, registry,
         [](std::string_view) -> tee_base::IoResult<nolva_utee::UnixStream> {
           return tee_base::err(tee_base::IoError::from_kind(tee_base::IoErrorKind::NotFound));
-        });
+        },
+        [] { return false; });
     mbedtls_net_free(&server_end);  // the caller closes the stream
   });
   {

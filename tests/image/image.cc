@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kShimPath = "/tee/vsock-shim.so";
 constexpr const char* kTeebootPath = "/tee/teeboot";
+constexpr const char* kExtraPreloadPath = "/tee/extra-preload.so";
 
 // The sanitizer runtime must come first in LD_PRELOAD, before the stand-in.
 std::string preload() {
@@ -65,8 +66,9 @@ bool gone(pid_t pid) {
 
 }  // namespace
 
-Image::Image(const std::string& tmp_dir, const std::string& storage_dir) : tmp_dir_(tmp_dir) {
-  teeboot_ = std::make_unique<Process>(std::vector<std::string>{
+Image::Image(const std::string& tmp_dir, const std::string& storage_dir, const Extras& extras)
+    : tmp_dir_(tmp_dir) {
+  std::vector<std::string> argv{
       NSRUN_BIN,
       "--bind", bind(tmp_dir, "/tmp"),
       "--bind", bind(storage_dir, TEE_HOST_STORAGE_ROOT),
@@ -74,8 +76,16 @@ Image::Image(const std::string& tmp_dir, const std::string& storage_dir) : tmp_d
       "--bind", bind(GANTREL_BIN, kGantrelPath),
       "--bind", bind(TASLIN_BIN, kTaslinPath),
       "--bind", bind(ORMEL_BIN, kOrmelPath),
-      "--bind", bind(VSOCK_SHIM, kShimPath),
-      "--", "/usr/bin/env", "LD_PRELOAD=" + preload(), kTeebootPath});
+      "--bind", bind(VSOCK_SHIM, kShimPath)};
+  std::string libraries = preload();
+  if (!extras.preload.empty()) {
+    argv.insert(argv.end(), {"--bind", bind(extras.preload, kExtraPreloadPath)});
+    libraries += std::string(":") + kExtraPreloadPath;
+  }
+  argv.insert(argv.end(), {"--", "/usr/bin/env", "LD_PRELOAD=" + libraries});
+  argv.insert(argv.end(), extras.env.begin(), extras.env.end());
+  argv.emplace_back(kTeebootPath);
+  teeboot_ = std::make_unique<Process>(std::move(argv));
 }
 
 Image::~Image() {

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "process.h"
 
@@ -25,9 +26,16 @@ using gantrel_test::Stream;
 
 class Image {
  public:
+  // What a test adds to every program's environment: a library preloaded
+  // after the stand-in (a host path; none when empty) and variables.
+  struct Extras {
+    std::string preload;
+    std::vector<std::string> env;
+  };
+
   // Starts teeboot; `tmp_dir` becomes the namespace's /tmp (keep it short:
   // the unix socket paths lie in it) and `storage_dir` the storage root.
-  Image(const std::string& tmp_dir, const std::string& storage_dir);
+  Image(const std::string& tmp_dir, const std::string& storage_dir, const Extras& extras = {});
   // Ends every program that still runs.
   ~Image();
   Image(const Image&) = delete;

@@ -1,8 +1,13 @@
 // SM3 and SM4 through the mbedtls md and cipher layers beside OpenSSL's EVP
 // on the same inputs; after the usual table it prints, per algorithm and
-// size, how many times faster mbedtls is (OpenSSL's time / mbedtls's time).
+// size, how many times faster mbedtls is (OpenSSL's time / mbedtls's time),
+// and SM4-GCM beside anchors of the same build: our own SM4-CTR, mbedtls's
+// AES-128-GCM and GHASH alone (GCM over additional data only).
+//
+// Run it with TEE_MBEDTLS_FASTPATH_OFF=all to see the portable code.
 #include <mbedtls/cipher.h>
 #include <mbedtls/md.h>
+#include <mbedtls/sm4.h>
 
 #include <openssl/evp.h>
 
@@ -94,18 +99,39 @@ void openssl_cipher(benchmark::State& state, const EVP_CIPHER* cipher, int encry
   finish(state);
 }
 
-void mbedtls_sm4_gcm(benchmark::State& state) {
+// ECB over many blocks: the module's multi-block entry (the cipher layer
+// takes one ECB block per call).
+void mbedtls_sm4_ecb(benchmark::State& state) {
+  const auto input = input_of(state);
+  std::vector<unsigned char> output(input.size());
+  mbedtls_sm4_context ctx;
+  mbedtls_sm4_init(&ctx);
+  mbedtls_sm4_setkey_enc(&ctx, kKey.data(), 128);
+  for (auto _ : state) {
+    mbedtls_sm4_crypt_ecb_blocks(&ctx, input.size() / 16, input.data(), output.data());
+    benchmark::DoNotOptimize(output.data());
+  }
+  mbedtls_sm4_free(&ctx);
+  finish(state);
+}
+
+// A TLS record: 13 bytes of additional data, the input, a 16-byte tag; or,
+// with hash_only, GHASH alone: the input as additional data, no plaintext.
+void mbedtls_gcm(benchmark::State& state, mbedtls_cipher_type_t type, bool hash_only) {
   const auto input = input_of(state);
   std::vector<unsigned char> output(input.size() + 16);
-  const unsigned char aad[13] = {0};
+  const unsigned char record_aad[13] = {0};
+  const unsigned char* aad = hash_only ? input.data() : record_aad;
+  const size_t aad_size = hash_only ? input.size() : sizeof record_aad;
+  const size_t text_size = hash_only ? 0 : input.size();
   mbedtls_cipher_context_t ctx;
   mbedtls_cipher_init(&ctx);
-  mbedtls_cipher_setup(&ctx, mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_SM4_128_GCM));
+  mbedtls_cipher_setup(&ctx, mbedtls_cipher_info_from_type(type));
   mbedtls_cipher_setkey(&ctx, kKey.data(), 128, MBEDTLS_ENCRYPT);
   size_t size = 0;
   for (auto _ : state) {
-    mbedtls_cipher_auth_encrypt_ext(&ctx, kIv.data(), 12, aad, sizeof aad, input.data(), input.size(),
-                                    output.data(), output.size(), &size, 16);
+    mbedtls_cipher_auth_encrypt_ext(&ctx, kIv.data(), 12, aad, aad_size, input.data(), text_size, output.data(),
+                                    text_size + 16, &size, 16);
     benchmark::DoNotOptimize(output.data());
   }
   mbedtls_cipher_free(&ctx);
@@ -129,23 +155,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void print_ratios() const {
     std::printf("\nmbedtls speed relative to OpenSSL (>= 1.00: mbedtls as fast or faster)\n");
-    std::printf("%-12s %8s %8s %8s\n", "", "16 B", "1 KiB", "16 KiB");
-    for (const char* algorithm : {"SM3", "SM4-CBC-enc", "SM4-CBC-dec", "SM4-CTR"}) {
-      std::printf("%-12s", algorithm);
-      for (const char* size : {"16", "1024", "16384"}) {
-        const auto ours = times_.find(std::string(algorithm) + "/mbedtls/" + size);
-        const auto theirs = times_.find(std::string(algorithm) + "/openssl/" + size);
-        if (ours == times_.end() || theirs == times_.end()) {
-          std::printf(" %8s", "-");
-        } else {
-          std::printf(" %8.2f", theirs->second / ours->second);
-        }
-      }
-      std::printf("\n");
+    print_header();
+    for (const char* algorithm : {"SM3", "SM4-ECB", "SM4-CBC-enc", "SM4-CBC-dec", "SM4-CTR"}) {
+      print_row(algorithm, std::string(algorithm) + "/mbedtls/", std::string(algorithm) + "/openssl/");
     }
+    std::printf("\nSM4-GCM relative to anchors of the same build (time of the anchor / time of SM4-GCM)\n");
+    print_header();
+    print_row("/ SM4-CTR", "SM4-GCM/mbedtls/", "SM4-CTR/mbedtls/");
+    print_row("/ AES-GCM", "SM4-GCM/mbedtls/", "AES-128-GCM/mbedtls/");
   }
 
  private:
+  static void print_header() { std::printf("%-12s %8s %8s %8s\n", "", "16 B", "1 KiB", "16 KiB"); }
+
+  // The time of `below` divided by the time of `above`, per size.
+  void print_row(const char* label, const std::string& above, const std::string& below) const {
+    std::printf("%-12s", label);
+    for (const char* size : {"16", "1024", "16384"}) {
+      const auto ours = times_.find(above + size);
+      const auto theirs = times_.find(below + size);
+      if (ours == times_.end() || theirs == times_.end()) {
+        std::printf(" %8s", "-");
+      } else {
+        std::printf(" %8.2f", theirs->second / ours->second);
+      }
+    }
+    std::printf("\n");
+  }
+
   std::map<std::string, double> times_;
 };
 
@@ -153,6 +190,8 @@ void register_all() {
   auto sizes = [](benchmark::internal::Benchmark* b) { b->Arg(16)->Arg(1024)->Arg(16384); };
   sizes(benchmark::RegisterBenchmark("SM3/mbedtls", mbedtls_sm3));
   sizes(benchmark::RegisterBenchmark("SM3/openssl", openssl_sm3));
+  sizes(benchmark::RegisterBenchmark("SM4-ECB/mbedtls", mbedtls_sm4_ecb));
+  sizes(benchmark::RegisterBenchmark("SM4-ECB/openssl", openssl_cipher, EVP_sm4_ecb(), 1));
   sizes(benchmark::RegisterBenchmark("SM4-CBC-enc/mbedtls", mbedtls_cipher, MBEDTLS_CIPHER_SM4_128_CBC,
                                      MBEDTLS_ENCRYPT));
   sizes(benchmark::RegisterBenchmark("SM4-CBC-enc/openssl", openssl_cipher, EVP_sm4_cbc(), 1));
@@ -162,7 +201,9 @@ void register_all() {
   sizes(benchmark::RegisterBenchmark("SM4-CTR/mbedtls", mbedtls_cipher, MBEDTLS_CIPHER_SM4_128_CTR,
                                      MBEDTLS_ENCRYPT));
   sizes(benchmark::RegisterBenchmark("SM4-CTR/openssl", openssl_cipher, EVP_sm4_ctr(), 1));
-  sizes(benchmark::RegisterBenchmark("SM4-GCM/mbedtls", mbedtls_sm4_gcm));
+  sizes(benchmark::RegisterBenchmark("SM4-GCM/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_SM4_128_GCM, false));
+  sizes(benchmark::RegisterBenchmark("AES-128-GCM/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_AES_128_GCM, false));
+  sizes(benchmark::RegisterBenchmark("GHASH/mbedtls", mbedtls_gcm, MBEDTLS_CIPHER_SM4_128_GCM, true));
 }
 
 }  // namespace

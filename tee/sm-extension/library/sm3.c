@@ -9,8 +9,8 @@
 #include "mbedtls/sm3.h"
 #include "mbedtls/platform_util.h"
 #include "mbedtls/error.h"
+#include "mbedtls/fastpath.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "sm3_internal.h"
@@ -107,67 +107,11 @@ static void sm3_compress_portable(uint32_t state[8],
     mbedtls_platform_zeroize(&local, sizeof(local));
 }
 
-#if defined(MBEDTLS_SM3_X86)
-/* -1 until the first compression decides; then 1 for the x86-64 path,
- * 0 for the portable one. A race of the first callers is harmless: they
- * all decide alike. */
-static int sm3_fast = -1;
-
-/* TEE_MBEDTLS_FASTPATH_OFF: a comma-separated list of fast paths to leave
- * unused; "all" or "sm3-avx" names this one. */
-static int sm3_fast_off_in_environment(void)
-{
-    const char *p = getenv("TEE_MBEDTLS_FASTPATH_OFF");
-
-    while (p != NULL && *p != '\0') {
-        size_t len = strcspn(p, ",");
-        if ((len == 3 && memcmp(p, "all", 3) == 0) ||
-            (len == 7 && memcmp(p, "sm3-avx", 7) == 0)) {
-            return 1;
-        }
-        p += len;
-        if (*p == ',') {
-            p++;
-        }
-    }
-    return 0;
-}
-
-static int sm3_fast_path(void)
-{
-    int fast = __atomic_load_n(&sm3_fast, __ATOMIC_RELAXED);
-
-    if (fast < 0) {
-        fast = mbedtls_sm3_x86_has_support() && !sm3_fast_off_in_environment();
-        __atomic_store_n(&sm3_fast, fast, __ATOMIC_RELAXED);
-    }
-    return fast;
-}
-#endif /* MBEDTLS_SM3_X86 */
-
-int mbedtls_sm3_fastpath_in_use(void)
-{
-#if defined(MBEDTLS_SM3_X86)
-    return sm3_fast_path();
-#else
-    return 0;
-#endif
-}
-
-void mbedtls_sm3_fastpath_set(int on)
-{
-#if defined(MBEDTLS_SM3_X86)
-    __atomic_store_n(&sm3_fast, on && mbedtls_sm3_x86_has_support(), __ATOMIC_RELAXED);
-#else
-    (void) on;
-#endif
-}
-
 /* `blocks` compressions of the chaining value, one per 64 bytes. */
 static void sm3_compress(uint32_t state[8], const unsigned char *data, size_t blocks)
 {
 #if defined(MBEDTLS_SM3_X86)
-    if (sm3_fast_path()) {
+    if (mbedtls_fastpath_get() & MBEDTLS_FASTPATH_SM3_AVX) {
         mbedtls_sm3_x86_compress(state, data, blocks);
         return;
     }

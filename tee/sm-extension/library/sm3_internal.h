@@ -134,9 +134,8 @@ static const uint32_t sm3_k[64] = {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MBEDTLS_SM3_X86
-/* Whether this CPU and its operating system run mbedtls_sm3_x86_compress
+/* Taken where mbedtls_fastpath_get() reports MBEDTLS_FASTPATH_SM3_AVX
  * (AVX, with the YMM state saved by the OS, and BMI2). */
-int mbedtls_sm3_x86_has_support(void);
 /* `blocks` compressions of `state`, one per 64 bytes of `data`. */
 void mbedtls_sm3_x86_compress(uint32_t state[8], const unsigned char *data, size_t blocks);
 #endif

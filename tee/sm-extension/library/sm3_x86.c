@@ -19,34 +19,7 @@
 
 #include "mbedtls/platform_util.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
-
-int mbedtls_sm3_x86_has_support(void)
-{
-    unsigned int a, b, c, d;
-    unsigned int lo, hi;
-
-    if (!__get_cpuid(1, &a, &b, &c, &d)) {
-        return 0;
-    }
-    /* AVX, and XSAVE enabled by the OS (osxsave) ... */
-    if (!(c & (1u << 28)) || !(c & (1u << 27))) {
-        return 0;
-    }
-    /* ... which saves the XMM and YMM registers. */
-    __asm__ volatile ("xgetbv" : "=a" (lo), "=d" (hi) : "c" (0));
-    (void) hi;
-    if ((lo & 0x6) != 0x6) {
-        return 0;
-    }
-    if (__get_cpuid_max(0, NULL) < 7) {
-        return 0;
-    }
-    __cpuid_count(7, 0, a, b, c, d);
-    /* BMI2 (bit 8). */
-    return (b & (1u << 8)) != 0;
-}
 
 #define SM3_X86_TARGET __attribute__((target("avx,bmi2")))
 

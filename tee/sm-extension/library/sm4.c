@@ -7,7 +7,10 @@
 #if defined(MBEDTLS_SM4_C)
 
 #include "mbedtls/sm4.h"
+#include "mbedtls/fastpath.h"
 #include "mbedtls/platform_util.h"
+
+#include "sm4_x86.h"
 
 #include <string.h>
 
@@ -72,37 +75,93 @@ static inline uint32_t sm4_ck(unsigned int i)
 }
 
 /*
- * The 32 rounds on one block, four per pass. Each round takes the three
- * newest words and the round key; the newest word comes last so that the
- * xor of the two older ones does not wait for it.
+ * The 32 rounds on one block held in four words, four per pass. Each round
+ * takes the three newest words and the round key; the newest word comes
+ * last so that the xor of the two older ones does not wait for it. The
+ * result is (X35, X34, X33, X32) in x[0..3].
  */
+#if defined(__GNUC__)
+#define SM4_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define SM4_ALWAYS_INLINE inline
+#endif
+
+/*
+ * Keeps the compiler from re-associating an xor or or through v: the
+ * trees below are shaped for the length of the dependency chain, and the
+ * compiler would otherwise flatten them into one serial chain.
+ */
+#if defined(__GNUC__)
+#define SM4_KEEP(v) __asm__ ("" : "+r" (v))
+#else
+#define SM4_KEEP(v) ((void) 0)
+#endif
+
+/*
+ * One round of a single block: x ^ T(older ^ newest), where older is the
+ * xor of the two older words and the round key, known a round ahead. Of a
+ * serial chain of rounds (CBC encryption) only newest is late, so it goes
+ * in last, the four S-box bytes are gathered in pairs and x joins the xors
+ * of L instead of waiting for them.
+ */
+static SM4_ALWAYS_INLINE uint32_t sm4_round(uint32_t x, uint32_t older, uint32_t newest)
+{
+    uint32_t in, hi, lo, b, t1, t2, t3;
+
+    SM4_KEEP(older);
+    in = older ^ newest;
+    hi = ((uint32_t) sm4_sbox[in >> 24] << 24) | ((uint32_t) sm4_sbox[(in >> 16) & 0xFF] << 16);
+    lo = ((uint32_t) sm4_sbox[(in >> 8) & 0xFF] << 8) | ((uint32_t) sm4_sbox[in & 0xFF]);
+    SM4_KEEP(hi);
+    SM4_KEEP(lo);
+    b = hi | lo;
+    t1 = x ^ b;
+    t2 = SM4_ROTL(b, 2) ^ SM4_ROTL(b, 10);
+    t3 = SM4_ROTL(b, 18) ^ SM4_ROTL(b, 24);
+    SM4_KEEP(t1);
+    SM4_KEEP(t2);
+    SM4_KEEP(t3);
+    return (t1 ^ t2) ^ t3;
+}
+
+static SM4_ALWAYS_INLINE void sm4_rounds(const uint32_t rk[MBEDTLS_SM4_ROUNDS], uint32_t x[4])
+{
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+    unsigned int i;
+
+    for (i = 0; i < MBEDTLS_SM4_ROUNDS; i += 4) {
+        x0 = sm4_round(x0, x1 ^ x2 ^ rk[i], x3);
+        x1 = sm4_round(x1, x2 ^ x3 ^ rk[i + 1], x0);
+        x2 = sm4_round(x2, x3 ^ x0 ^ rk[i + 2], x1);
+        x3 = sm4_round(x3, x0 ^ x1 ^ rk[i + 3], x2);
+    }
+    x[0] = x3;
+    x[1] = x2;
+    x[2] = x1;
+    x[3] = x0;
+}
+
 static void sm4_transform(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
                           const unsigned char input[16],
                           unsigned char output[16])
 {
-    uint32_t x0 = MBEDTLS_GET_UINT32_BE(input, 0);
-    uint32_t x1 = MBEDTLS_GET_UINT32_BE(input, 4);
-    uint32_t x2 = MBEDTLS_GET_UINT32_BE(input, 8);
-    uint32_t x3 = MBEDTLS_GET_UINT32_BE(input, 12);
-    unsigned int i;
+    uint32_t x[4];
 
-    for (i = 0; i < MBEDTLS_SM4_ROUNDS; i += 4) {
-        x0 ^= sm4_t((x1 ^ x2 ^ rk[i]) ^ x3);
-        x1 ^= sm4_t((x2 ^ x3 ^ rk[i + 1]) ^ x0);
-        x2 ^= sm4_t((x3 ^ x0 ^ rk[i + 2]) ^ x1);
-        x3 ^= sm4_t((x0 ^ x1 ^ rk[i + 3]) ^ x2);
-    }
-
-    MBEDTLS_PUT_UINT32_BE(x3, output, 0);
-    MBEDTLS_PUT_UINT32_BE(x2, output, 4);
-    MBEDTLS_PUT_UINT32_BE(x1, output, 8);
-    MBEDTLS_PUT_UINT32_BE(x0, output, 12);
+    x[0] = MBEDTLS_GET_UINT32_BE(input, 0);
+    x[1] = MBEDTLS_GET_UINT32_BE(input, 4);
+    x[2] = MBEDTLS_GET_UINT32_BE(input, 8);
+    x[3] = MBEDTLS_GET_UINT32_BE(input, 12);
+    sm4_rounds(rk, x);
+    MBEDTLS_PUT_UINT32_BE(x[0], output, 0);
+    MBEDTLS_PUT_UINT32_BE(x[1], output, 4);
+    MBEDTLS_PUT_UINT32_BE(x[2], output, 8);
+    MBEDTLS_PUT_UINT32_BE(x[3], output, 12);
 }
 
-#if defined(MBEDTLS_CIPHER_MODE_CBC) || defined(MBEDTLS_CIPHER_MODE_CTR)
 /*
- * The same rounds on two independent blocks at once (CBC decryption,
- * counter mode): the two chains of dependent look-ups overlap.
+ * The same rounds on two independent blocks at once (ECB over many blocks,
+ * CBC decryption, counter mode): the two chains of dependent look-ups
+ * overlap.
  */
 static void sm4_transform2(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
                            const unsigned char input[32],
@@ -138,19 +197,57 @@ static void sm4_transform2(const uint32_t rk[MBEDTLS_SM4_ROUNDS],
     MBEDTLS_PUT_UINT32_BE(b1, output, 24);
     MBEDTLS_PUT_UINT32_BE(b0, output, 28);
 }
-#endif
 
-#if defined(MBEDTLS_CIPHER_MODE_CBC) || defined(MBEDTLS_CIPHER_MODE_CTR)
+/* r = a ^ b over n bytes, n a multiple of 16; r may be a or b. */
 static inline void sm4_xor(unsigned char *r, const unsigned char *a,
                            const unsigned char *b, size_t n)
 {
     size_t i;
 
-    for (i = 0; i < n; i++) {
-        r[i] = a[i] ^ b[i];
+    for (i = 0; i < n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        x ^= y;
+        memcpy(r + i, &x, 8);
     }
 }
+
+/* Blocks handed to the multi-block path at once by the modes. */
+#define SM4_BATCH_BLOCKS 32
+
+/* The multi-block path this CPU offers, 0 if none (or switched off). */
+static inline unsigned sm4_fast_paths(void)
+{
+#if defined(MBEDTLS_SM4_X86)
+    return mbedtls_fastpath_get() & (MBEDTLS_FASTPATH_SM4_AESNI | MBEDTLS_FASTPATH_SM4_VAES);
+#else
+    return 0;
 #endif
+}
+
+/* Independent blocks: the multi-block path, or two at a time portably. */
+static void sm4_crypt_blocks(unsigned paths, const uint32_t rk[MBEDTLS_SM4_ROUNDS],
+                             size_t blocks, const unsigned char *input,
+                             unsigned char *output)
+{
+#if defined(MBEDTLS_SM4_X86)
+    if (paths != 0) {
+        size_t done = mbedtls_sm4_x86_crypt_blocks(paths, rk, blocks, input, output);
+        blocks -= done;
+        input += 16 * done;
+        output += 16 * done;
+    }
+#else
+    (void) paths;
+#endif
+    for (; blocks >= 2; blocks -= 2, input += 32, output += 32) {
+        sm4_transform2(rk, input, output);
+    }
+    if (blocks > 0) {
+        sm4_transform(rk, input, output);
+    }
+}
 
 void mbedtls_sm4_init(mbedtls_sm4_context *ctx)
 {
@@ -222,6 +319,53 @@ int mbedtls_sm4_crypt_ecb(mbedtls_sm4_context *ctx,
     return 0;
 }
 
+int mbedtls_sm4_crypt_ecb_blocks(mbedtls_sm4_context *ctx,
+                                 size_t blocks,
+                                 const unsigned char *input,
+                                 unsigned char *output)
+{
+    sm4_crypt_blocks(sm4_fast_paths(), ctx->rk, blocks, input, output);
+    return 0;
+}
+
+int mbedtls_sm4_crypt_ctr32_blocks(mbedtls_sm4_context *ctx,
+                                   size_t blocks,
+                                   unsigned char counter[MBEDTLS_SM4_BLOCKSIZE],
+                                   const unsigned char *input,
+                                   unsigned char *output)
+{
+    unsigned char counters[16 * SM4_BATCH_BLOCKS];
+    unsigned char stream[16 * SM4_BATCH_BLOCKS];
+    const unsigned paths = sm4_fast_paths();
+    uint32_t last = MBEDTLS_GET_UINT32_BE(counter, 12);
+
+#if defined(MBEDTLS_SM4_X86)
+    if (paths != 0 && blocks >= 3) {
+        mbedtls_sm4_x86_ctr32(paths, ctx->rk, blocks, counter, input, output, NULL);
+        MBEDTLS_PUT_UINT32_BE(last + (uint32_t) blocks, counter, 12);
+        return 0;
+    }
+#endif
+    while (blocks > 0) {
+        size_t n = blocks < SM4_BATCH_BLOCKS ? blocks : SM4_BATCH_BLOCKS;
+        size_t i;
+
+        for (i = 0; i < n; i++) {
+            memcpy(counters + 16 * i, counter, 12);
+            MBEDTLS_PUT_UINT32_BE(last + (uint32_t) i, counters, 16 * i + 12);
+        }
+        sm4_crypt_blocks(paths, ctx->rk, n, counters, stream);
+        sm4_xor(output, input, stream, 16 * n);
+        last += (uint32_t) n;
+        blocks -= n;
+        input += 16 * n;
+        output += 16 * n;
+    }
+    MBEDTLS_PUT_UINT32_BE(last, counter, 12);
+    mbedtls_platform_zeroize(stream, sizeof(stream));
+    return 0;
+}
+
 #if defined(MBEDTLS_CIPHER_MODE_CBC)
 int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context *ctx,
                           int mode,
@@ -230,47 +374,62 @@ int mbedtls_sm4_crypt_cbc(mbedtls_sm4_context *ctx,
                           const unsigned char *input,
                           unsigned char *output)
 {
-    unsigned char kept[32];
-    unsigned char plain[32];
+    unsigned char next_iv[16];
+    unsigned char plain[16 * SM4_BATCH_BLOCKS];
+    unsigned paths;
 
     if (length % MBEDTLS_SM4_BLOCKSIZE != 0) {
         return MBEDTLS_ERR_SM4_INVALID_INPUT_LENGTH;
     }
 
     if (mode != MBEDTLS_SM4_DECRYPT) {
-        const unsigned char *chain = iv;
+        /* The chain stays in registers from block to block. */
+        uint32_t x[4];
 
+        x[0] = MBEDTLS_GET_UINT32_BE(iv, 0);
+        x[1] = MBEDTLS_GET_UINT32_BE(iv, 4);
+        x[2] = MBEDTLS_GET_UINT32_BE(iv, 8);
+        x[3] = MBEDTLS_GET_UINT32_BE(iv, 12);
         while (length > 0) {
-            sm4_xor(output, input, chain, 16);
-            sm4_transform(ctx->rk, output, output);
-            chain = output;
+            x[0] ^= MBEDTLS_GET_UINT32_BE(input, 0);
+            x[1] ^= MBEDTLS_GET_UINT32_BE(input, 4);
+            x[2] ^= MBEDTLS_GET_UINT32_BE(input, 8);
+            x[3] ^= MBEDTLS_GET_UINT32_BE(input, 12);
+            sm4_rounds(ctx->rk, x);
+            MBEDTLS_PUT_UINT32_BE(x[0], output, 0);
+            MBEDTLS_PUT_UINT32_BE(x[1], output, 4);
+            MBEDTLS_PUT_UINT32_BE(x[2], output, 8);
+            MBEDTLS_PUT_UINT32_BE(x[3], output, 12);
             input  += 16;
             output += 16;
             length -= 16;
         }
-        if (chain != iv) {
-            memcpy(iv, chain, 16);
-        }
+        MBEDTLS_PUT_UINT32_BE(x[0], iv, 0);
+        MBEDTLS_PUT_UINT32_BE(x[1], iv, 4);
+        MBEDTLS_PUT_UINT32_BE(x[2], iv, 8);
+        MBEDTLS_PUT_UINT32_BE(x[3], iv, 12);
         return 0;
     }
 
-    /* Decryption: the blocks are independent, two at a time. The input is
-     * kept before the output is written, so both may be one buffer. */
-    while (length >= 32) {
-        memcpy(kept, input, 32);
-        sm4_transform2(ctx->rk, kept, plain);
+    /* Decryption: the blocks are independent, many at a time. Each batch
+     * is decrypted whole before any output is written, and the chaining
+     * runs from the last block back, so input and output may be one buffer. */
+    paths = sm4_fast_paths();
+    while (length > 0) {
+        size_t blocks = length / 16 < SM4_BATCH_BLOCKS ? length / 16 : SM4_BATCH_BLOCKS;
+        size_t bytes = 16 * blocks;
+        size_t i;
+
+        sm4_crypt_blocks(paths, ctx->rk, blocks, input, plain);
+        memcpy(next_iv, input + bytes - 16, 16);
+        for (i = bytes - 16; i > 0; i -= 16) {
+            sm4_xor(output + i, plain + i, input + i - 16, 16);
+        }
         sm4_xor(output, plain, iv, 16);
-        sm4_xor(output + 16, plain + 16, kept, 16);
-        memcpy(iv, kept + 16, 16);
-        input  += 32;
-        output += 32;
-        length -= 32;
-    }
-    if (length > 0) {
-        memcpy(kept, input, 16);
-        sm4_transform(ctx->rk, kept, plain);
-        sm4_xor(output, plain, iv, 16);
-        memcpy(iv, kept, 16);
+        memcpy(iv, next_iv, 16);
+        input  += bytes;
+        output += bytes;
+        length -= bytes;
     }
 
     mbedtls_platform_zeroize(plain, sizeof(plain));
@@ -299,8 +458,8 @@ int mbedtls_sm4_crypt_ctr(mbedtls_sm4_context *ctx,
                           const unsigned char *input,
                           unsigned char *output)
 {
-    unsigned char counters[32];
-    unsigned char stream[32];
+    unsigned char counters[16 * SM4_BATCH_BLOCKS];
+    unsigned char stream[16 * SM4_BATCH_BLOCKS];
     size_t n = *nc_off;
 
     if (n > 15) {
@@ -314,21 +473,54 @@ int mbedtls_sm4_crypt_ctr(mbedtls_sm4_context *ctx,
         length--;
     }
 
-    /* Whole blocks, two at a time; the last stream block is kept as the
+    /* Whole blocks, many at a time; the last stream block is kept as the
      * byte-by-byte rule would leave it. */
-    if (length >= 32) {
-        while (length >= 32) {
-            memcpy(counters, nonce_counter, 16);
-            sm4_ctr_increment(nonce_counter);
-            memcpy(counters + 16, nonce_counter, 16);
-            sm4_ctr_increment(nonce_counter);
-            sm4_transform2(ctx->rk, counters, stream);
-            sm4_xor(output, input, stream, 32);
-            input  += 32;
-            output += 32;
-            length -= 32;
+    if (length >= 16) {
+        const unsigned paths = sm4_fast_paths();
+        uint64_t hi = MBEDTLS_GET_UINT64_BE(nonce_counter, 0);
+        uint64_t lo = MBEDTLS_GET_UINT64_BE(nonce_counter, 8);
+
+        while (length >= 16) {
+            size_t blocks = length / 16;
+
+#if defined(MBEDTLS_SM4_X86)
+            if (paths != 0 && blocks >= 3) {
+                /* The vector path adds to the last word only: stop where
+                 * that word wraps, and carry by hand. */
+                uint64_t to_wrap = 0x100000000ull - (lo & 0xFFFFFFFFu);
+                if (blocks > to_wrap) {
+                    blocks = (size_t) to_wrap;
+                }
+                mbedtls_sm4_x86_ctr32(paths, ctx->rk, blocks, nonce_counter, input, output,
+                                      stream_block);
+            } else
+#else
+            (void) paths;
+#endif
+            {
+                uint64_t h = hi, l = lo;
+                size_t i;
+
+                if (blocks > SM4_BATCH_BLOCKS) {
+                    blocks = SM4_BATCH_BLOCKS;
+                }
+                for (i = 0; i < blocks; i++) {
+                    MBEDTLS_PUT_UINT64_BE(h, counters, 16 * i);
+                    MBEDTLS_PUT_UINT64_BE(l, counters, 16 * i + 8);
+                    h += (++l == 0);
+                }
+                sm4_crypt_blocks(0, ctx->rk, blocks, counters, stream);
+                sm4_xor(output, input, stream, 16 * blocks);
+                memcpy(stream_block, stream + 16 * (blocks - 1), 16);
+            }
+            lo += blocks;
+            hi += (lo < blocks);
+            MBEDTLS_PUT_UINT64_BE(hi, nonce_counter, 0);
+            MBEDTLS_PUT_UINT64_BE(lo, nonce_counter, 8);
+            input  += 16 * blocks;
+            output += 16 * blocks;
+            length -= 16 * blocks;
         }
-        memcpy(stream_block, stream + 16, 16);
         mbedtls_platform_zeroize(stream, sizeof(stream));
     }
 

@@ -2,6 +2,7 @@
 // differential comparison with OpenSSL's SM3 and HMAC-SM3, each on the
 // CPU's fast path and on the portable code; and the two paths byte for
 // byte against each other.
+#include <mbedtls/fastpath.h>
 #include <mbedtls/md.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/rsa.h>
@@ -51,8 +52,11 @@ std::string openssl_sm3(const Bytes& message) {
 // portable code.
 class Sm3OnPath : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { mbedtls_sm3_fastpath_set(GetParam() ? 1 : 0); }
-  void TearDown() override { mbedtls_sm3_fastpath_set(1); }
+  void SetUp() override { saved_ = mbedtls_fastpath_set_off(GetParam() ? 0 : MBEDTLS_FASTPATH_SM3_AVX); }
+  void TearDown() override { mbedtls_fastpath_set_off(saved_); }
+
+ private:
+  unsigned saved_ = 0;
 };
 using HmacSm3OnPath = Sm3OnPath;
 
@@ -138,11 +142,11 @@ TEST(Sm3FastPath, InUseWhereTheCpuHasItUnlessSwitchedOff) {
 #else
   const int cpu_has_it = 0;
 #endif
-  mbedtls_sm3_fastpath_set(1);
-  EXPECT_EQ(mbedtls_sm3_fastpath_in_use(), cpu_has_it);
-  mbedtls_sm3_fastpath_set(0);
-  EXPECT_EQ(mbedtls_sm3_fastpath_in_use(), 0);
-  mbedtls_sm3_fastpath_set(1);
+  const unsigned saved = mbedtls_fastpath_set_off(0);
+  EXPECT_EQ((mbedtls_fastpath_get() & MBEDTLS_FASTPATH_SM3_AVX) != 0, cpu_has_it != 0);
+  mbedtls_fastpath_set_off(MBEDTLS_FASTPATH_SM3_AVX);
+  EXPECT_EQ(mbedtls_fastpath_get() & MBEDTLS_FASTPATH_SM3_AVX, 0u);
+  mbedtls_fastpath_set_off(saved);
 }
 
 // Every length up to five blocks and random ones up to hundreds, whole and
@@ -158,11 +162,12 @@ TEST(Sm3FastPath, SameBytesAsThePortableCode) {
     SCOPED_TRACE(length);
     const Bytes message = sm_test::random_bytes(rng, length);
     const std::vector<size_t> pieces = sm_test::random_split(rng, length);
-    mbedtls_sm3_fastpath_set(0);
+    const unsigned saved = mbedtls_fastpath_set_off(MBEDTLS_FASTPATH_SM3_AVX);
     const std::string portable = sm3_stepwise(message, {length});
-    mbedtls_sm3_fastpath_set(1);
+    mbedtls_fastpath_set_off(0);
     EXPECT_EQ(sm3_stepwise(message, {length}), portable);
     EXPECT_EQ(sm3_stepwise(message, pieces), portable);
+    mbedtls_fastpath_set_off(saved);
   }
 }
 

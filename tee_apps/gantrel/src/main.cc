@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "gantrel/connections.h"
+#include "gantrel/constants.h"
 #include "gantrel/registry.h"
 #include "gantrel/ta_server.h"
 #include "gantrel/threads.h"
@@ -15,40 +17,33 @@
 
 namespace {
 
-// Runs a server and reports how it ended: its error goes to standard error
-// behind the server's prefix; an abnormal end is handed to the joiner.
+// Runs a server until it fails and writes its error behind the server's prefix.
 template <class Server>
-gantrel::ServerThreadEnd serve(std::string_view failure_prefix, Server server) {
+void serve(std::string_view failure_prefix, Server server) {
   gantrel::ServerEnd end = server();
-  if (auto* error = std::get_if<gantrel::Error>(&end)) {
-    tee_base::eprintln("{}{}", failure_prefix, error->to_string());
-    return {};
-  }
-  return {std::move(std::get<gantrel::ServerAbort>(end).cause)};
+  tee_base::eprintln("{}{}", failure_prefix, end.to_string());
 }
 
-gantrel::ServerThread start_server_thread(std::function<gantrel::ServerThreadEnd()> body) {
+gantrel::ServerThread start_server_thread(std::function<void()> body) {
   auto thread = gantrel::ServerThread::start(std::move(body));
   if (!thread) tee_base::fatalf("failed to spawn thread: {}", thread.error().to_string());
   return std::move(thread).value();
-}
-
-void join_server_thread(gantrel::ServerThread& thread, std::string_view name) {
-  gantrel::ServerThreadEnd end = thread.join();
-  if (end.panic) tee_base::fatalf("{} thread panicked: {}", name, *end.panic);
 }
 
 }  // namespace
 
 int main() {
   tee_base::init_process();
+  // As many descriptors as the system lets this process have; the cap on CA
+  // connections stays below them.
+  const size_t cap = gantrel::connection_cap(gantrel::kMaxConnections, gantrel::raise_descriptor_limit());
   auto registry = std::make_shared<gantrel::TARegistry>();
   gantrel::ServerThread ta_server = start_server_thread(
-      [registry] { return serve("TA server failed: ", [&] { return gantrel::run_ta_server(registry); }); });
-  gantrel::ServerThread vsock_server = start_server_thread([registry] {
-    return serve("Vsock server failed: ", [&] { return gantrel::run_vsock_server(registry); });
+      [registry] { serve("TA server failed: ", [&] { return gantrel::run_ta_server(registry); }); });
+  gantrel::ServerThread vsock_server = start_server_thread([registry, cap] {
+    serve("Vsock server failed: ", [&] { return gantrel::run_vsock_server(registry, cap); });
   });
-  join_server_thread(ta_server, "TA server");
-  join_server_thread(vsock_server, "Vsock server");
+  ta_server.join();
+  vsock_server.join();
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +106,9 @@ class ScriptedChannel : public ClientChannel {
 // in advance; what the relay sent is read back after the relay ended.
 class FakeTas {
  public:
+  ~FakeTas() {
+    for (auto& writer : writers_) writer.join();
+  }
   void reply_next(Bytes bytes, bool close_after = false) { replies_.push_back({std::move(bytes), close_after}); }
 
   TaConnector connector() {
@@ -114,8 +119,16 @@ class FakeTas {
       UnixStream relay(fds[0]), ta(fds[1]);
       if (next_ < replies_.size()) {
         auto& reply = replies_[next_++];
-        EXPECT_TRUE(ta.write_all(reply.bytes).ok());
-        if (reply.close) shutdown(ta.fd(), SHUT_WR);
+        // A reply longer than the socket buffer is written while the relay reads.
+        auto write = [fd = ta.fd(), &reply] {
+          EXPECT_TRUE(UnixStream(dup(fd)).write_all(reply.bytes).ok());
+          if (reply.close) shutdown(fd, SHUT_WR);
+        };
+        if (reply.bytes.size() > kWrittenInAdvance) {
+          writers_.emplace_back(write);
+        } else {
+          write();
+        }
       } else {
         shutdown(ta.fd(), SHUT_WR);  // a TA that closes without answering
       }
@@ -142,8 +155,10 @@ class FakeTas {
     Bytes bytes;
     bool close;
   };
-  std::vector<Reply> replies_;
+  static constexpr size_t kWrittenInAdvance = 64 * 1024;
+  std::deque<Reply> replies_;
   size_t next_ = 0;
+  std::vector<std::thread> writers_;
   std::vector<UnixStream> ta_ends_;
 };
 
@@ -312,10 +327,99 @@ TEST(RelayRequests, LengthsAboveTheBoundFailBeforeAnyBuffer) {
   {
     ScriptedChannel ca(framed(open_session(kTaA)));
     FakeTas tas;
-    tas.reply_next(le(MAX_RELAY_LEN + 1, 4));
+    tas.reply_next(le(MAX_REPLY_LEN + 1, 4));
     EXPECT_NE(failure_of(ca, tas, *registry).find("longer than the limit"), std::string::npos);
     EXPECT_EQ(ca.writes, std::vector<Bytes>{kAck});  // the length is not passed on
   }
+}
+
+TEST(RelayRequests, AReplyLongerThanTheLongestRequestWithinItsBoundIsRelayed) {
+  // A TA's answer to a request of MAX_RELAY_LEN bytes grows by a cipher's
+  // padding and the answer record's own fields.
+  for (uint64_t n : {MAX_RELAY_LEN + 26, MAX_REPLY_LEN}) {
+    SCOPED_TRACE(n);
+    ScriptedChannel ca(framed(open_session(kTaA)));
+    FakeTas tas;
+    tas.reply_next(reply_of(n));
+    ASSERT_TRUE(relay_requests(ca, *registry_of({kTaA}), tas.connector()).ok());
+    size_t relayed = 0;
+    for (size_t i = 2; i < ca.writes.size(); ++i) relayed += ca.writes[i].size();
+    EXPECT_EQ(ca.writes.at(1), le(n, 4));
+    EXPECT_EQ(relayed, n);
+  }
+}
+
+Bytes open_answer(uint32_t session, uint32_t status) {
+  nolva_utee::TeeResponse response{nolva_utee::TeeResponse::OpenSession{session, status}};
+  Bytes bytes = response.encode();
+  Bytes out = le(bytes.size(), 4);
+  append(out, bytes);
+  return out;
+}
+
+Bytes close_frame(uint32_t session) {
+  Bytes out = le(close_session(session).size(), 4);
+  append(out, close_session(session));
+  return out;
+}
+
+TEST(RelayRequests, ClosesTheSessionsItsCaLeftOpenWhenTheConnectionEnds) {
+  // Sessions 7 at A and 8 at B are left open; 9 at A the CA closes itself;
+  // the refused open session (status not 0) is no session. The frames after
+  // the last request are the relay's own close-session requests.
+  struct Case {
+    const char* name;
+    ChannelErrorKind end;
+    bool cut_inside_payload;
+  };
+  for (const Case& c : {Case{"close-notify at a header", ChannelErrorKind::EndOfStream, false},
+                        Case{"broken inside a payload", ChannelErrorKind::Other, true}}) {
+    SCOPED_TRACE(c.name);
+    Bytes script = framed(open_session(kTaA));
+    append(script, framed(open_session(kTaA)));
+    append(script, framed(close_session(9)));
+    append(script, framed(open_session(kTaA)));
+    append(script, framed(open_session(kTaB)));
+    if (c.cut_inside_payload) {
+      Bytes cut = framed(close_session(8));
+      cut.pop_back();
+      append(script, cut);
+    }
+    ScriptedChannel ca(script, c.end);
+    FakeTas tas;
+    tas.reply_next(open_answer(7, 0));
+    tas.reply_next(open_answer(9, 0));
+    tas.reply_next(reply_of(2));
+    tas.reply_next(open_answer(10, 0xFFFF0006));
+    tas.reply_next(open_answer(8, 0));
+    tas.reply_next(reply_of(5));
+    tas.reply_next(reply_of(5));
+    ::testing::internal::CaptureStdout();
+    bool ended_normally = relay_requests(ca, *registry_of({kTaA, kTaB}), tas.connector()).ok();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ended_normally, !c.cut_inside_payload);
+    ASSERT_EQ(tas.connected.size(), 7u);
+    EXPECT_EQ(tas.connected[5], kTaA);
+    EXPECT_EQ(tas.received(5), close_frame(7));
+    EXPECT_EQ(tas.connected[6], kTaB);
+    EXPECT_EQ(tas.received(6), close_frame(8));
+  }
+}
+
+TEST(RelayRequests, AGoneTaDoesNotStopTheOtherSessionsFromBeingClosed) {
+  Bytes script = framed(open_session(kTaA));
+  append(script, framed(open_session(kTaB)));
+  ScriptedChannel ca(script);
+  FakeTas tas;
+  tas.reply_next(open_answer(1, 0));
+  tas.reply_next(open_answer(2, 0));
+  tas.reply_next({}, /*close_after=*/true);  // A has gone
+  tas.reply_next(reply_of(5));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(relay_requests(ca, *registry_of({kTaA, kTaB}), tas.connector()).ok());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(tas.connected.size(), 4u);
+  EXPECT_EQ(tas.received(3), close_frame(2));
 }
 
 TEST(RelayRequests, ATaThatClosesEarlyFailsTheConnection) {
@@ -381,6 +485,18 @@ TEST(RelayRequests, AFailedWriteToTheCaIsANetworkSendFailure) {
     EXPECT_EQ(ca.writes.size(), c.failing_write);
     EXPECT_EQ(static_cast<int>(tas.connected.size()), c.ta_connections);
   }
+}
+
+TEST(RelayRequests, AReplyWhoseCaHasGoneIsStillReadToItsEnd) {
+  // The reply length is the second write; the TA's writer (longer than a
+  // socket buffer) fails its test if the relay leaves the reply unread.
+  ScriptedChannel ca(framed(open_session(kTaA)), ChannelErrorKind::EndOfStream, 1);
+  FakeTas tas;
+  tas.reply_next(reply_of(300'000));
+  auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(std::get<TlsError>(result.error().cause()), TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
+  EXPECT_EQ(ca.writes, std::vector<Bytes>{kAck});
 }
 
 TEST(RelayRequests, AnUnreachableTaIsTheConnectError) {

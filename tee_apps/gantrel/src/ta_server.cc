@@ -36,19 +36,22 @@ ServerEnd run_ta_server(std::shared_ptr<TARegistry> registry) {
   auto listener = nolva_utee::UnixListener::bind_owner_only(path);
   if (!listener) return Error(std::move(listener).error());
   tee_base::println("Listening on {}", path);
+  SpareDescriptor spare;
   for (;;) {
     auto connection = listener->accept();
-    if (!connection) return Error(std::move(connection).error());
+    if (!connection) {
+      note_server_failure("TA server", "accept", connection.error());
+      // The connection it could not take is closed, so that the ones behind it are served.
+      if (out_of_descriptors(connection.error())) spare.spend_on([&] { (void)listener->accept(); });
+      continue;
+    }
     auto spawned = spawn_detached(
         [connection = std::make_shared<nolva_utee::UnixStream>(std::move(connection).value()), registry]() mutable {
           auto handled = handle_ta_request(std::move(*connection), *registry);
           if (!handled) tee_base::eprintln("Failed to handle TA request: {}", handled.error().to_string());
         });
-    if (!spawned) {
-      auto cause = spawned.error().to_string();
-      tee_base::eprintln("failed to spawn thread: {}", cause);
-      return ServerAbort{std::move(cause)};
-    }
+    // The connection is closed unserved (the body went with its captures).
+    if (!spawned) note_spawn_failure(spawned.error());
   }
 }
 

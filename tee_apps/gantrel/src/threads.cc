@@ -1,7 +1,15 @@
 #include "gantrel/threads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#include "tee/console.h"
 
 namespace gantrel {
 namespace {
@@ -12,7 +20,45 @@ void* run_detached(void* arg) {
   return nullptr;
 }
 
+// Out of a resource that connections ending will give back.
+void pause_if_exhausted(const tee_base::IoError& error) {
+  switch (error.raw_os_error()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
+
+void note_server_failure(std::string_view server, std::string_view step, const tee_base::IoError& error) {
+  tee_base::eprintln("{} {} failed: {}", server, step, error.to_string());
+  pause_if_exhausted(error);
+}
+
+void note_spawn_failure(const tee_base::IoError& error) {
+  tee_base::eprintln("failed to spawn thread: {}", error.to_string());
+  pause_if_exhausted(error);
+}
+
+bool out_of_descriptors(const tee_base::IoError& error) {
+  return error.raw_os_error() == EMFILE || error.raw_os_error() == ENFILE;
+}
+
+void SpareDescriptor::take() {
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void SpareDescriptor::give_back() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 tee_base::IoResult<void> spawn_detached(std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
@@ -28,8 +74,7 @@ tee_base::IoResult<void> spawn_detached(std::function<void()> body) {
 }
 
 struct ServerThread::State {
-  std::function<ServerThreadEnd()> body;
-  ServerThreadEnd end;
+  std::function<void()> body;
   pthread_t thread{};
   bool joined = false;
 };
@@ -42,12 +87,12 @@ ServerThread::~ServerThread() {
   assert(!state_ || state_->joined);
 }
 
-tee_base::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadEnd()> body) {
+tee_base::IoResult<ServerThread> ServerThread::start(std::function<void()> body) {
   auto state = std::make_unique<State>();
   state->body = std::move(body);
   auto run = [](void* arg) -> void* {
     auto* s = static_cast<State*>(arg);
-    s->end = s->body();
+    s->body();
     return nullptr;
   };
   int rc = pthread_create(&state->thread, nullptr, run, state.get());
@@ -55,10 +100,9 @@ tee_base::IoResult<ServerThread> ServerThread::start(std::function<ServerThreadE
   return ServerThread(std::move(state));
 }
 
-ServerThreadEnd ServerThread::join() {
+void ServerThread::join() {
   pthread_join(state_->thread, nullptr);
   state_->joined = true;
-  return std::move(state_->end);
 }
 
 }  // namespace gantrel

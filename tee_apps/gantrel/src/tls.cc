@@ -11,6 +11,8 @@
 #include <mbedtls/ssl_internal.h>
 #pragma GCC diagnostic pop
 
+#include <fmt/format.h>
+
 #include "gantrel/constants.h"
 #include "gantrel/psk.h"
 
@@ -34,6 +36,11 @@ ChannelError channel_error(int rc) {
   }
 }
 
+// mbedtls asks to be called again with these; the transport blocks, so they
+// come only from records that carried no application data (a warning alert
+// among them) and never mean that the call would block.
+bool call_again(int rc) { return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE; }
+
 // One connection's TLS context over the shared configuration.
 class TlsSession final : public ClientChannel {
  public:
@@ -51,19 +58,31 @@ class TlsSession final : public ClientChannel {
   Result<void> handshake(const TlsServerConfig& config, TlsTransport transport) {
     if (int rc = mbedtls_ssl_setup(&ssl_, config.get()); rc != 0) return tee_base::err(TlsError{rc});
     if (int rc = mbedtls_ssl_session_reset(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
-    mbedtls_ssl_set_bio(&ssl_, transport.context, transport.send, transport.recv, nullptr);
+    transport_ = transport;
+    mbedtls_ssl_set_bio(&ssl_, this, &TlsSession::send, &TlsSession::receive, nullptr);
     attached_ = true;
     if (int rc = mbedtls_ssl_flush_output(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
-    if (int rc = mbedtls_ssl_handshake(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
+    int rc;
+    do rc = mbedtls_ssl_handshake(&ssl_);
+    while (call_again(rc));
+    if (rc != 0) return tee_base::err(TlsError{rc});
     return {};
   }
 
+  // Ends only at a close-notify, a fatal alert or the transport's end: an
+  // empty application-data record (mbedtls hands it out as a read of 0 bytes)
+  // and a record without application data are read past.
   tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
     size_t done = 0;
     while (done < buffer.size()) {
       int rc = mbedtls_ssl_read(&ssl_, buffer.data() + done, buffer.size() - done);
-      if (rc <= 0) return tee_base::err(channel_error(rc));
-      done += static_cast<size_t>(rc);
+      if (rc > 0) {
+        done += static_cast<size_t>(rc);
+      } else if (call_again(rc) || (rc == 0 && !transport_ended_)) {
+        continue;
+      } else {
+        return tee_base::err(channel_error(rc));
+      }
     }
     return {};
   }
@@ -72,6 +91,7 @@ class TlsSession final : public ClientChannel {
     size_t done = 0;
     while (done < bytes.size()) {
       int rc = mbedtls_ssl_write(&ssl_, bytes.data() + done, bytes.size() - done);
+      if (call_again(rc)) continue;
       if (rc < 0) return tee_base::err(channel_error(rc));
       done += static_cast<size_t>(rc);
     }
@@ -79,8 +99,22 @@ class TlsSession final : public ClientChannel {
   }
 
  private:
+  static int send(void* context, const unsigned char* bytes, size_t length) {
+    auto* session = static_cast<TlsSession*>(context);
+    return session->transport_.send(session->transport_.context, bytes, length);
+  }
+  // The transport's receive, noting when it reports the end of the stream.
+  static int receive(void* context, unsigned char* buffer, size_t length) {
+    auto* session = static_cast<TlsSession*>(context);
+    int rc = session->transport_.recv(session->transport_.context, buffer, length);
+    if (rc == 0) session->transport_ended_ = true;
+    return rc;
+  }
+
   mbedtls_ssl_context ssl_;
+  TlsTransport transport_{};
   bool attached_ = false;
+  bool transport_ended_ = false;
 };
 
 }  // namespace
@@ -121,9 +155,16 @@ Result<std::shared_ptr<const TlsServerConfig>> TlsServerConfig::create() {
 }
 
 Result<void> serve_tls_connection(const TlsServerConfig& config, TlsTransport transport,
-                                  const TARegistry& registry, const TaConnector& connect_ta) {
+                                  const TARegistry& registry, const TaConnector& connect_ta,
+                                  const std::function<bool()>& handshake_ended) {
   TlsSession session;
-  TEE_TRY(session.handshake(config, transport));
+  auto shaken = session.handshake(config, transport);
+  if (handshake_ended()) {
+    return tee_base::err(tee_base::IoError::with_message(
+        tee_base::IoErrorKind::TimedOut,
+        fmt::format("TLS handshake not finished within {} s", kHandshakeTimeoutSeconds)));
+  }
+  TEE_TRY(shaken);
   return relay_requests(session, registry, connect_ta);
 }
 

@@ -46,6 +46,9 @@ class ServerManager {
   tee_base::IoResult<server_sync::HalvoServer> accept();
 
   bool running() const { return running_; }
+  // The listening socket's descriptor (-1 before start), for the owner to
+  // wait on it or set its flags; the manager keeps owning it.
+  int listener_fd() const { return listener_.get(); }
   std::uint32_t cid() const { return cid_; }
   std::uint32_t port() const { return port_; }
   std::uint32_t packet_size() const { return packet_size_; }

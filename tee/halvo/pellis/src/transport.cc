@@ -10,6 +10,8 @@ namespace pellis::transport {
 namespace {
 
 constexpr std::string_view kTarget = "pellis::transport";
+// Payload bytes read into a buffer before it grows again.
+constexpr std::size_t kReadStep = 4096;
 
 using protocol::PacketHeader;
 using protocol::PacketType;
@@ -43,8 +45,14 @@ Result<PacketHeader> Pellis::read_header() {
 }
 
 Result<std::vector<std::uint8_t>> Pellis::read_payload(const PacketHeader& header) {
-  std::vector<std::uint8_t> payload(header.payload_len);
-  TEE_TRY(stream_->read_exact(payload));
+  // Grows as the bytes arrive: a peer that announces a long payload and sends
+  // nothing holds no more than one step.
+  std::vector<std::uint8_t> payload;
+  while (payload.size() < header.payload_len) {
+    std::size_t done = payload.size();
+    payload.resize(done + std::min(kReadStep, header.payload_len - done));
+    TEE_TRY(stream_->read_exact(std::span(payload).subspan(done)));
+  }
   if (protocol::crc32(payload) != header.crc) return tee_base::err(Error::CrcMismatch);
   return payload;
 }
@@ -124,15 +132,18 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   log::log(log::Level::Debug, kTarget, "Receiving large message: id={}, total={} bytes, packets={}",
            head.message_id, head.total_len, head.packet_count);
 
-  std::vector<std::uint8_t> message(static_cast<std::size_t>(head.total_len));
+  // The message grows with the pieces that arrive, never by total_len at once;
+  // what the pieces did not bring is zero-filled at the end.
+  const auto total_len = static_cast<std::size_t>(head.total_len);
+  std::vector<std::uint8_t> message;
   std::size_t filled = 0;
   for (std::uint64_t i = 1; i <= head.packet_count; ++i) {
     TEE_TRY_ASSIGN(auto header, read_header());
     if (!is(header, PacketType::MessageData)) return tee_base::err(Error::InvalidPacket);
     TEE_TRY_ASSIGN(auto piece, read_payload(header));
     TEE_TRY(ack_if_enabled(header.seq));
-    std::size_t n = std::min(piece.size(), message.size() - filled);
-    if (n > 0) std::memcpy(message.data() + filled, piece.data(), n);
+    std::size_t n = std::min(piece.size(), total_len - filled);
+    message.insert(message.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
     filled += n;
     if (i % 100 == 0 || i == head.packet_count) {
       log::log(log::Level::Debug, kTarget, "Progress: {}/{} packets received", i, head.packet_count);
@@ -140,6 +151,7 @@ Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   }
   log::log(log::Level::Debug, kTarget, "Large message received: id={}, {} bytes", head.message_id,
            head.total_len);
+  message.resize(total_len);
   return message;
 }
 

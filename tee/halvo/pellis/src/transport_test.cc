@@ -350,6 +350,39 @@ TEST(PellisIo, ErrorKindsOfReadsAndWrites) {
   }
 }
 
+// Hands out `input` a byte count at a time as asked, noting the largest
+// buffer a read asked to fill: the receiver's buffer has grown to hold it.
+class RecordingStream final : public io::Stream {
+ public:
+  explicit RecordingStream(Bytes input) : input_(std::move(input)) {}
+  tee_base::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    largest_read = std::max(largest_read, buffer.size());
+    std::size_t n = std::min(buffer.size(), input_.size() - pos_);
+    std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin());
+    pos_ += n;
+    return n;
+  }
+  tee_base::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override { return data.size(); }
+  std::size_t largest_read = 0;
+
+ private:
+  Bytes input_;
+  std::size_t pos_ = 0;
+};
+
+TEST(PellisRecv, AnAnnouncedPayloadIsReadIntoABufferThatGrowsWithIt) {
+  // A Data packet announcing 65535 bytes that brings 100 and ends.
+  Bytes wire = packet(PacketType::Data, 0, pattern(65535));
+  wire.resize(protocol::HEADER_LEN + 100);
+  auto stream = std::make_unique<RecordingStream>(wire);
+  auto* recording = stream.get();
+  Pellis pellis(std::move(stream), kChunk, false);
+  auto got = pellis.recv_message();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::UnexpectedEof);
+  EXPECT_LE(recording->largest_read, 4096u);
+}
+
 TEST(PellisIo, OneWritePerPacketAndShortWritesCompleted) {
   for (std::size_t max_write : {SIZE_MAX, std::size_t{3}}) {
     SCOPED_TRACE(max_write);

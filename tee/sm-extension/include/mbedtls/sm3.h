@@ -109,28 +109,6 @@ int mbedtls_sm3_ret(const unsigned char *input,
                     size_t ilen,
                     unsigned char output[32]);
 
-/**
- * \brief          Whether the compression runs on this CPU's fast path
- *                 (x86-64 with AVX and BMI2: the message schedule in
- *                 vector registers). It gives the same bytes as the
- *                 portable code. The path is chosen at the first
- *                 compression from CPUID; the environment variable
- *                 TEE_MBEDTLS_FASTPATH_OFF, read then, leaves it unused
- *                 when it names "all" or "sm3-avx" (a comma-separated
- *                 list).
- *
- * \return         \c 1 when the fast path is in use, else \c 0.
- */
-int mbedtls_sm3_fastpath_in_use(void);
-
-/**
- * \brief          Take the fast path (\p on non-zero, where the CPU has
- *                 it) or the portable code (\p on zero) from now on,
- *                 whatever the environment said. Meant for tests; not to
- *                 be called while other threads hash.
- */
-void mbedtls_sm3_fastpath_set(int on);
-
 #ifdef __cplusplus
 }
 #endif

@@ -94,6 +94,39 @@ int mbedtls_sm4_crypt_ecb(mbedtls_sm4_context *ctx,
                           const unsigned char input[MBEDTLS_SM4_BLOCKSIZE],
                           unsigned char output[MBEDTLS_SM4_BLOCKSIZE]);
 
+/**
+ * \brief          Encrypt or decrypt many independent blocks with the
+ *                 context's round keys, as many calls of
+ *                 mbedtls_sm4_crypt_ecb() would, but many blocks at once
+ *                 where the CPU allows. \p input and \p output are the same
+ *                 buffer or do not overlap.
+ *
+ * \param blocks   The number of 16-byte blocks.
+ *
+ * \return         \c 0.
+ */
+int mbedtls_sm4_crypt_ecb_blocks(mbedtls_sm4_context *ctx,
+                                 size_t blocks,
+                                 const unsigned char *input,
+                                 unsigned char *output);
+
+/**
+ * \brief          The counter stream of GCM over whole blocks: block i of
+ *                 \p output is block i of \p input xored with the
+ *                 encryption of the counter block plus i, where the
+ *                 addition is to its last 32-bit big-endian word only,
+ *                 modulo 2^32. The counter block is left plus \p blocks.
+ *                 The context holds the encryption key; \p input and
+ *                 \p output are the same buffer or do not overlap.
+ *
+ * \return         \c 0.
+ */
+int mbedtls_sm4_crypt_ctr32_blocks(mbedtls_sm4_context *ctx,
+                                   size_t blocks,
+                                   unsigned char counter[MBEDTLS_SM4_BLOCKSIZE],
+                                   const unsigned char *input,
+                                   unsigned char *output);
+
 #if defined(MBEDTLS_CIPHER_MODE_CBC)
 /**
  * \brief          SM4 in CBC mode on whole blocks. The IV is updated, so a

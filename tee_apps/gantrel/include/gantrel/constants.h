@@ -9,6 +9,9 @@
 
 // The pre-shared key texts are build settings (PSK_TEXT_1, PSK_IDENTITY,
 // PSK_TEXT_3 in CMake); the build passes them here as string literals.
+#if !defined(GANTREL_MAX_CONNECTIONS) || !defined(GANTREL_HANDSHAKE_TIMEOUT_SECONDS)
+#error "the build must define GANTREL_MAX_CONNECTIONS and GANTREL_HANDSHAKE_TIMEOUT_SECONDS"
+#endif
 #if !defined(GANTREL_PSK_TEXT_1) || !defined(GANTREL_PSK_IDENTITY) || !defined(GANTREL_PSK_TEXT_3)
 #error "the build must define GANTREL_PSK_TEXT_1, GANTREL_PSK_IDENTITY and GANTREL_PSK_TEXT_3"
 #endif
@@ -26,6 +29,19 @@ inline constexpr size_t kRegistrationReadSize = 1024;
 // CAs connect on this vsock port from any context id.
 inline constexpr uint32_t kVsockPort = 9999;
 inline constexpr uint32_t kVsockAnyCid = 0xFFFFFFFF;
+// Build settings (MAX_CONNECTIONS, HANDSHAKE_TIMEOUT_SECONDS in CMake): the
+// most CA connections served at once (more are closed as soon as they are
+// accepted; see connection_cap() for the bound the descriptor limit sets),
+// and the time a connection has to finish its TLS handshake.
+inline constexpr size_t kMaxConnections = GANTREL_MAX_CONNECTIONS;
+inline constexpr int kHandshakeTimeoutSeconds = GANTREL_HANDSHAKE_TIMEOUT_SECONDS;
+// Descriptors one CA connection holds: the accepted socket, the transport's
+// duplicate of it, and one TA socket at a time.
+inline constexpr size_t kDescriptorsPerConnection = 3;
+// Descriptors kept for everything else (standard streams, listeners,
+// registrations, a TA socket while closing sessions).
+inline constexpr size_t kReservedDescriptors = 64;
+
 // pellis packets of 512 bytes (496 payload bytes), acknowledgements off.
 inline constexpr size_t kPacketSize = 512;
 
@@ -36,9 +52,17 @@ inline constexpr size_t kPayloadLengthOffset = 8;
 inline constexpr size_t CHUNK_SIZE = 512;
 // Sent after each payload piece.
 inline constexpr uint8_t CHUNK_ACK[4] = {0x01, 0x01, 0x01, 0x01};
-// The largest request payload (L) and reply (N) relayed: 1 MiB. A longer
-// announced length fails the connection before any buffer is made.
+// The largest request payload (L) relayed: 1 MiB. A longer announced length
+// fails the connection before any byte of the payload is read.
 inline constexpr uint64_t MAX_RELAY_LEN = uint64_t{1} << 20;
+// The largest reply (N) relayed. A TA's answer to a request within
+// MAX_RELAY_LEN may be a little longer than the request (a cipher pads by up
+// to one 16-byte block, the answer record has fields of its own), so the
+// bound leaves 4 KiB beside it.
+inline constexpr uint64_t MAX_REPLY_LEN = MAX_RELAY_LEN + 4096;
+// Buffers for the payload and the reply grow with the bytes that have
+// arrived, at most this many at a time, never by the announced length at once.
+inline constexpr size_t kRelayReadStep = 64 * 1024;
 
 // The three texts hashed, in this order, into the 32-byte pre-shared key;
 // the second is also the PSK identity.

@@ -38,11 +38,8 @@ class Error {
 template <class T>
 using Result = tee_base::Result<T, Error>;
 
-// A server runs until it fails: it ends with its error, or abnormally (with
-// the cause) when it cannot start a thread for an accepted connection.
-struct ServerAbort {
-  std::string cause;
-};
-using ServerEnd = std::variant<Error, ServerAbort>;
+// A server runs until its set-up fails and ends with that error; one
+// connection it cannot serve never ends it.
+using ServerEnd = Error;
 
 }  // namespace gantrel

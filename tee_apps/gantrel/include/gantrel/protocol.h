@@ -49,7 +49,9 @@ bool is_canonical_uuid(std::string_view text);
 // Relays requests until the CA ends the connection at a request header, which
 // is success (after "Vsock server connection closed" or "Vsock server read
 // header failed: {}" on standard output), or until a failure, which is
-// returned. Each request gets a connection of its own to its TA.
+// returned. Each request gets a connection of its own to its TA. Whichever
+// way the connection ends, the sessions opened over it that its CA did not
+// close are then closed at their TAs with close-session requests.
 Result<void> relay_requests(ClientChannel& ca, const TARegistry& registry,
                             const TaConnector& connect_ta);
 

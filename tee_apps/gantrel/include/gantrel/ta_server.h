@@ -10,8 +10,9 @@
 
 namespace gantrel {
 
-// Runs on the TA server thread until binding or accepting fails. Each
-// accepted connection is served by handle_ta_request on a detached thread.
+// Runs on the TA server thread until binding fails. Each accepted connection
+// is served by handle_ta_request on a detached thread; a failed accept or
+// thread start writes a line and costs only that connection.
 ServerEnd run_ta_server(std::shared_ptr<TARegistry> registry);
 
 // Serves one registration connection: a single read of at most 1024 bytes,

@@ -7,6 +7,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
 
+#include <functional>
 #include <memory>
 
 #include "gantrel/error.h"
@@ -50,8 +51,12 @@ struct TlsTransport {
 // Serves one CA connection: the TLS handshake, then relay_requests over the
 // TLS channel. Before it returns it sends a close-notify (its result does not
 // matter) and detaches the transport; the caller then closes the stream. A
-// failed handshake returns the library error.
+// failed handshake returns the library error. `handshake_ended` is called
+// once the handshake has ended either way; when it answers true (the
+// handshake ran out of time and its stream was shut down) the connection
+// ends with a time-out error.
 Result<void> serve_tls_connection(const TlsServerConfig& config, TlsTransport transport,
-                                  const TARegistry& registry, const TaConnector& connect_ta);
+                                  const TARegistry& registry, const TaConnector& connect_ta,
+                                  const std::function<bool()>& handshake_ended);
 
 }  // namespace gantrel

@@ -52,6 +52,8 @@ class Pellis {
   // Receives one message. A multi-packet message whose packets bring fewer
   // bytes than its total_len is returned zero-filled to total_len; bytes
   // beyond it are dropped. A total_len above MAX_MESSAGE_LEN is InvalidPacket.
+  // The buffers grow with the bytes that arrive (payloads in steps of 4 KiB,
+  // a message piece by piece), never by an announced length at once.
   Result<std::vector<std::uint8_t>> recv_message();
 
   // Sends one packet and, with acknowledgements on and a type other than

@@ -45,6 +45,9 @@ class PellisHandler {
 
   // The connection's transport, or null while the handler is empty.
   const pellis::Pellis* transport() const { return transport_ ? &*transport_ : nullptr; }
+  // The accepted stream's descriptor (-1 for an empty handler), for the
+  // owner's socket options and shutdown; the handler keeps owning it.
+  int fd() const { return stream_.get(); }
 
   // Closes the transport and the stream; the handler is empty again.
   void close();

@@ -17,6 +17,11 @@ PACKAGES=(
   libssl-dev openssl faketime valgrind
   clang libclang-rt-14-dev
   util-linux dpkg-dev
+  # The aarch64 cross build: Debian's cross compiler, the arm64 libraries
+  # beside the host's (multiarch), and qemu-user to run its tests.
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static file
+  libfmt-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 zlib1g-dev:arm64
+  libssl-dev:arm64 libfaketime:arm64
 )
 
 sudo_if_needed() {
@@ -57,6 +62,10 @@ apt_update_once() {
     updated=1
   fi
 }
+
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  sudo_if_needed dpkg --add-architecture arm64
+fi
 
 missing=$(missing_packages)
 if [ -n "$missing" ]; then

@@ -65,6 +65,12 @@ target_compile_definitions(mbedtls_suite_support PRIVATE _POSIX_C_SOURCE=200809L
 target_link_libraries(mbedtls_suite_support PRIVATE tee_mbedtls)
 
 find_program(FAKETIME_PROGRAM faketime)
+# A cross build runs its suites under the emulator, which the faketime program
+# cannot preload into: the target's own faketime library is preloaded instead
+# (the emulator is static and never loads it itself).
+if(CMAKE_CROSSCOMPILING)
+  find_library(FAKETIME_LIBRARY NAMES libfaketime.so.1 PATH_SUFFIXES faketime)
+endif()
 
 # sm_mbedtls_suite(<data file>): one generated suite, one ctest case.
 function(sm_mbedtls_suite data_file)
@@ -93,15 +99,26 @@ function(sm_mbedtls_suite data_file)
   target_compile_options(${target} PRIVATE -Wno-unused-function)
   target_link_libraries(${target} PRIVATE tee_mbedtls)
 
-  set(command $<TARGET_FILE:${target}>)
+  # The bare target name: ctest puts the cross build's emulator before it.
+  set(command ${target})
+  set(environment "")
   if(function_name IN_LIST SM_FAKETIME_SUITES OR name IN_LIST SM_FAKETIME_SUITES)
-    if(NOT FAKETIME_PROGRAM)
+    if(CMAKE_CROSSCOMPILING)
+      if(NOT FAKETIME_LIBRARY)
+        message(FATAL_ERROR "the target's libfaketime is missing: run scripts/setup.sh")
+      endif()
+      set(environment "LD_PRELOAD=${FAKETIME_LIBRARY}" "FAKETIME=@${SM_FAKETIME_DATE}")
+    elseif(NOT FAKETIME_PROGRAM)
       message(FATAL_ERROR "faketime is missing: run scripts/setup.sh")
+    else()
+      set(command ${FAKETIME_PROGRAM} ${SM_FAKETIME_DATE} $<TARGET_FILE:${target}>)
     endif()
-    set(command ${FAKETIME_PROGRAM} ${SM_FAKETIME_DATE} ${command})
   endif()
   add_test(NAME mbedtls-suite.${name} COMMAND ${command} WORKING_DIRECTORY ${suite_out})
   set_tests_properties(mbedtls-suite.${name} PROPERTIES LABELS "unit;mbedtls-suite")
+  if(environment)
+    set_tests_properties(mbedtls-suite.${name} PROPERTIES ENVIRONMENT "${environment}")
+  endif()
   if(command MATCHES "faketime" AND TEE_SANITIZE MATCHES "address")
     # faketime preloads its library ahead of the sanitizer runtime.
     set_tests_properties(mbedtls-suite.${name} PROPERTIES
@@ -118,8 +135,9 @@ function(sm_mbedtls_suite data_file)
     string(REGEX REPLACE "=.*" "" variant_name "${variant}")
     string(REGEX REPLACE "^[^=]*=" "" variant_off "${variant}")
     add_test(NAME mbedtls-suite.${name}.${variant_name} COMMAND ${command} WORKING_DIRECTORY ${suite_out})
+    set(variant_environment ${environment} "TEE_MBEDTLS_FASTPATH_OFF=${variant_off}")
     set_tests_properties(mbedtls-suite.${name}.${variant_name} PROPERTIES
-      LABELS "unit;mbedtls-suite" ENVIRONMENT "TEE_MBEDTLS_FASTPATH_OFF=${variant_off}")
+      LABELS "unit;mbedtls-suite" ENVIRONMENT "${variant_environment}")
   endforeach()
 endfunction()
 

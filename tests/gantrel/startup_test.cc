@@ -3,8 +3,8 @@
 // process ends with status 0. A server that cannot start a connection thread
 // closes that connection and goes on. Some of these tests hold the real
 // AF_VSOCK port 9999.
-#include <linux/vm_sockets.h>
 #include <sys/socket.h>
+#include <linux/vm_sockets.h>  // after sys/socket.h, which defines struct sockaddr
 #include <unistd.h>
 
 #include <algorithm>

@@ -36,10 +36,13 @@ std::string bind(const std::string& source, std::string_view target) {
 std::string registered(std::string_view uuid) { return "Registered TA with UUID: " + std::string(uuid); }
 
 // The first argument of a process's command line: the path it was started by.
+// A program that the kernel hands to an emulator (a cross build's tests) has
+// the emulator's path first, then the program's.
 std::string program_of(pid_t pid) {
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
   std::string first;
   std::getline(cmdline, first, '\0');
+  if (!first.empty() && first == TEST_EMULATOR) std::getline(cmdline, first, '\0');
   return first;
 }
 

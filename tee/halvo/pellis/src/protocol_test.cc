@@ -41,6 +41,14 @@ TEST(Packet, WireBytes) {
     EXPECT_EQ(encode_packet(static_cast<PacketType>(c.wire[5]), c.packet.header.seq, payload), c.wire);
     auto parsed = PacketHeader::from_bytes(std::span<const std::uint8_t, HEADER_LEN>(c.wire.data(), HEADER_LEN));
     EXPECT_EQ(parsed, c.packet.header);
+    // The same from a buffer at any byte offset (no aligned loads).
+    for (std::size_t offset = 1; offset < 8; ++offset) {
+      Bytes shifted(offset, 0xEE);
+      shifted.insert(shifted.end(), c.wire.begin(), c.wire.end());
+      EXPECT_EQ(PacketHeader::from_bytes(std::span<const std::uint8_t, HEADER_LEN>(shifted.data() + offset, HEADER_LEN)),
+                c.packet.header)
+          << "at offset " << offset;
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 # tarball is unpacked into a scratch folder, the patches of
 # tee/sm-extension/patches/series are applied in order with
 # patch -p1 --fuzz=0, and after each one mbedcrypto, mbedx509 and mbedtls are
-# built with our configuration header and our modules, warnings as errors.
+# built with our configuration header and our modules, with mbedtls's own
+# warnings as errors (MBEDTLS_FATAL_WARNINGS on) for its files and ours.
 #
 # Every patch must start with a description (text before its first "---" or
 # "diff" line, which patch skips).
@@ -58,12 +59,8 @@ cat > "$work/project/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.20)
 project(sm_series_check C)
 find_package(Threads REQUIRED)
-set(ENABLE_PROGRAMS OFF CACHE BOOL "" FORCE)
-set(ENABLE_TESTING OFF CACHE BOOL "" FORCE)
+include($sm/mbedtls_options.cmake)
 set(MBEDTLS_FATAL_WARNINGS ON CACHE BOOL "" FORCE)
-set(USE_STATIC_MBEDTLS_LIBRARY ON CACHE BOOL "" FORCE)
-set(USE_SHARED_MBEDTLS_LIBRARY OFF CACHE BOOL "" FORCE)
-set(GEN_FILES OFF CACHE BOOL "" FORCE)
 add_subdirectory($work/tree tree EXCLUDE_FROM_ALL)
 include($sm/sources.cmake)
 target_sources(mbedcrypto PRIVATE \${SM_LIBRARY_SOURCES})

@@ -11,6 +11,7 @@ jobs=$(nproc)
 fuzz_seconds=${TEE_FUZZ_SECONDS:-30}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+TEE_JOBS=$jobs bash scripts/check-patch-series.sh
 
 configure_and_build() {
   local name=$1; shift

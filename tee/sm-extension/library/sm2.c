@@ -159,9 +159,9 @@ cleanup:
 }
 
 /* The signature (r, s) of the digest e (hlen bytes) with the private d. */
-static int mbedtls_sm2_sign_wrap(mbedtls_ecp_group *grp, mbedtls_mpi *r, mbedtls_mpi *s,
-                                 const mbedtls_mpi *d, const unsigned char *hash,
-                                 size_t hlen, sm2_rng_t f_rng, void *p_rng)
+static int sm2_sign_raw(mbedtls_ecp_group *grp, mbedtls_mpi *r, mbedtls_mpi *s,
+                        const mbedtls_mpi *d, const unsigned char *hash,
+                        size_t hlen, sm2_rng_t f_rng, void *p_rng)
 {
     int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
     mbedtls_mpi e, k, rk;
@@ -240,9 +240,9 @@ int mbedtls_sm2_sign_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
     mbedtls_mpi_init(&r);
     mbedtls_mpi_init(&s);
 
-    MBEDTLS_MPI_CHK(mbedtls_sm2_sign_wrap(&key->grp, &r, &s, &key->d, hash,
-                                          mbedtls_md_get_size(md_info),
-                                          f_rng, p_rng));
+    MBEDTLS_MPI_CHK(sm2_sign_raw(&key->grp, &r, &s, &key->d, hash,
+                                 mbedtls_md_get_size(md_info),
+                                 f_rng, p_rng));
     MBEDTLS_MPI_CHK(sm2_signature_to_asn1(&r, &s, sig, slen));
 
 cleanup:
@@ -252,9 +252,9 @@ cleanup:
 }
 
 /* The checks of a parsed signature (r, s) of the digest e under Q. */
-static int mbedtls_sm2_verify_internal(mbedtls_ecp_group *grp, const mbedtls_ecp_point *Q,
-                                       const unsigned char *hash, size_t hlen,
-                                       const mbedtls_mpi *r, const mbedtls_mpi *s)
+static int sm2_verify_raw(mbedtls_ecp_group *grp, const mbedtls_ecp_point *Q,
+                          const unsigned char *hash, size_t hlen,
+                          const mbedtls_mpi *r, const mbedtls_mpi *s)
 {
     int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
     mbedtls_mpi e, t, R;
@@ -349,7 +349,7 @@ int mbedtls_sm2_verify_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
         goto cleanup;
     }
 
-    if ((ret = mbedtls_sm2_verify_internal(&key->grp, &key->Q, hash, hlen, &r, &s)) != 0) {
+    if ((ret = sm2_verify_raw(&key->grp, &key->Q, hash, hlen, &r, &s)) != 0) {
         goto cleanup;
     }
 
@@ -453,11 +453,11 @@ static int sm2_check_value(mbedtls_md_context_t *md_ctx, const unsigned char *xy
  * Encryption proper: C1 = [k]G into C1, and C3 || C2 into c3c2 (digest size
  * plus ilen bytes).
  */
-static int mbedtls_sm2_encrypt_wrap(mbedtls_ecp_group *grp, const mbedtls_ecp_point *Q,
-                                    mbedtls_md_context_t *md_ctx,
-                                    const unsigned char *input, size_t ilen,
-                                    mbedtls_ecp_point *C1, unsigned char *c3c2,
-                                    sm2_rng_t f_rng, void *p_rng)
+static int sm2_encrypt_raw(mbedtls_ecp_group *grp, const mbedtls_ecp_point *Q,
+                           mbedtls_md_context_t *md_ctx,
+                           const unsigned char *input, size_t ilen,
+                           mbedtls_ecp_point *C1, unsigned char *c3c2,
+                           sm2_rng_t f_rng, void *p_rng)
 {
     int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
     const size_t plen = sm2_field_len(grp);
@@ -594,8 +594,8 @@ int mbedtls_sm2_encrypt_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
         goto cleanup;
     }
 
-    MBEDTLS_MPI_CHK(mbedtls_sm2_encrypt_wrap(&key->grp, &key->Q, &md_ctx, input, ilen,
-                                             &C1, c3c2, f_rng, p_rng));
+    MBEDTLS_MPI_CHK(sm2_encrypt_raw(&key->grp, &key->Q, &md_ctx, input, ilen,
+                                    &C1, c3c2, f_rng, p_rng));
     ret = sm2_encrypt_data_to_asn1(&C1, c3c2, hlen, c3c2 + hlen, ilen, output, olen);
 
 cleanup:
@@ -612,12 +612,12 @@ cleanup:
  * Decryption proper, after parsing: M' = C2 xor KDF([d]C1) into output, then
  * the check value. The output is wiped again when the check fails.
  */
-static int mbedtls_sm2_decrypt_internal(mbedtls_ecp_group *grp, const mbedtls_mpi *d,
-                                        mbedtls_md_context_t *md_ctx,
-                                        mbedtls_ecp_point *C1,
-                                        const unsigned char *c3,
-                                        const unsigned char *c2, size_t clen,
-                                        unsigned char *output)
+static int sm2_decrypt_raw(mbedtls_ecp_group *grp, const mbedtls_mpi *d,
+                           mbedtls_md_context_t *md_ctx,
+                           mbedtls_ecp_point *C1,
+                           const unsigned char *c3,
+                           const unsigned char *c2, size_t clen,
+                           unsigned char *output)
 {
     int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
     const size_t plen = sm2_field_len(grp);
@@ -709,8 +709,8 @@ int mbedtls_sm2_decrypt_asn1(mbedtls_ecp_keypair *key, mbedtls_md_type_t md_alg,
         goto cleanup;
     }
 
-    MBEDTLS_MPI_CHK(mbedtls_sm2_decrypt_internal(&key->grp, &key->d, &md_ctx, &C1,
-                                                 c3, c2, c2len, output));
+    MBEDTLS_MPI_CHK(sm2_decrypt_raw(&key->grp, &key->d, &md_ctx, &C1,
+                                    c3, c2, c2len, output));
     *olen = c2len;
 
 cleanup:
@@ -998,7 +998,7 @@ int mbedtls_sm2_z(mbedtls_sm2_context *ctx, int role)
 }
 
 /* X = A AND B over the limbs both have; the result is non-negative. */
-static int mbedtls_mpi_and_mpi(mbedtls_mpi *X, const mbedtls_mpi *A, const mbedtls_mpi *B)
+static int sm2_mpi_and(mbedtls_mpi *X, const mbedtls_mpi *A, const mbedtls_mpi *B)
 {
     int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
     const size_t n = A->n < B->n ? A->n : B->n;
@@ -1023,7 +1023,7 @@ static int sm2_kx_x_bar(mbedtls_mpi *x_bar, const mbedtls_mpi *x,
 {
     int ret = MBEDTLS_ERR_ERROR_CORRUPTION_DETECTED;
 
-    MBEDTLS_MPI_CHK(mbedtls_mpi_and_mpi(x_bar, x, mask));
+    MBEDTLS_MPI_CHK(sm2_mpi_and(x_bar, x, mask));
     MBEDTLS_MPI_CHK(mbedtls_mpi_set_bit(x_bar, w, 1));
 
 cleanup:

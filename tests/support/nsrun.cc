@@ -134,6 +134,22 @@ int main(int argc, char** argv) {
     std::free(real);
   }
 
+  // The build tree may lie under the host's /tmp too, and with it the
+  // programs, preload libraries and files that a command names: its
+  // top-level folder there (the one holding this program) stays visible at
+  // the same path in the private /tmp.
+  int build_tree_fd = -1;
+  std::string build_tree;
+  if (char* self = realpath("/proc/self/exe", nullptr)) {
+    if (std::strncmp(self, "/tmp/", 5) == 0) {
+      const char* end = std::strchr(self + 5, '/');
+      build_tree.assign(self, end != nullptr ? static_cast<size_t>(end - self) : std::strlen(self));
+      build_tree_fd = open(build_tree.c_str(), O_PATH | O_CLOEXEC);
+      if (build_tree_fd < 0) die("open " + build_tree);
+    }
+    std::free(self);
+  }
+
   // Hold every source open before /tmp is covered: sources may lie under it.
   std::vector<Bind> held;
   for (auto& [source, target] : binds) {
@@ -187,6 +203,11 @@ int main(int argc, char** argv) {
     make_mount_point(target, bind.is_dir);
     bind_fd(bind.fd, target);
     close(bind.fd);
+  }
+  if (build_tree_fd >= 0) {
+    make_mount_point(root + build_tree, true);
+    bind_fd(build_tree_fd, root + build_tree);
+    close(build_tree_fd);
   }
 
   if (chroot(kNewRoot) != 0) die("chroot");

@@ -116,12 +116,12 @@ class FakeTas {
       connected.emplace_back(uuid);
       int fds[2];
       if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return tee_base::err(tee_base::IoError::last_os_error());
-      UnixStream relay(fds[0]), ta(fds[1]);
+      UnixStream relay{tee_base::UniqueFd(fds[0])}, ta{tee_base::UniqueFd(fds[1])};
       if (next_ < replies_.size()) {
         auto& reply = replies_[next_++];
         // A reply longer than the socket buffer is written while the relay reads.
         auto write = [fd = ta.fd(), &reply] {
-          EXPECT_TRUE(UnixStream(dup(fd)).write_all(reply.bytes).ok());
+          EXPECT_TRUE(UnixStream(tee_base::UniqueFd(dup(fd))).write_all(reply.bytes).ok());
           if (reply.close) shutdown(fd, SHUT_WR);
         };
         if (reply.bytes.size() > kWrittenInAdvance) {

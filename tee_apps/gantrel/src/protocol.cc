@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "gantrel/constants.h"
+#include "nolva_utee/socket_paths.h"
 #include "nolva_utee/wire.h"
 #include "tee/console.h"
 
@@ -203,7 +204,7 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
 }  // namespace
 
 tee_base::IoResult<nolva_utee::UnixStream> connect_ta_socket(std::string_view uuid) {
-  return nolva_utee::UnixStream::connect(fmt::format("{}{}{}", kTaSocketPrefix, uuid, kTaSocketSuffix));
+  return nolva_utee::UnixStream::connect(nolva_utee::ta_socket_path(uuid));
 }
 
 bool is_canonical_uuid(std::string_view text) {

@@ -41,7 +41,7 @@ ServerEnd run_vsock_server(std::shared_ptr<TARegistry> registry, size_t connecti
   tee_base::println("Vsock server is running...");
   auto config = TlsServerConfig::create();
   if (!config) return std::move(config).error();
-  halvo::ServerManager manager(kVsockAnyCid, kVsockPort, kPacketSize, /*ack_enabled=*/false);
+  halvo::ServerManager manager(halvo::server::ANY_CID, kVsockPort, kPacketSize, /*ack_enabled=*/false);
   if (auto started = manager.start(); !started) return Error(std::move(started).error());
   // Accepts never block, so that the loop can keep the handshake deadlines
   // while it waits; the accepted sockets block as before.

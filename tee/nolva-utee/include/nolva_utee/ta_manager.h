@@ -34,6 +34,7 @@
 #include "nolva_utee/error.h"
 #include "nolva_utee/request_inbox.h"
 #include "nolva_utee/run_error.h"
+#include "nolva_utee/socket_paths.h"
 #include "nolva_utee/ta_socket_frame.h"
 #include "nolva_utee/unix_socket.h"
 #include "nolva_utee/wire.h"
@@ -56,8 +57,6 @@ concept TrustedApplication =
       { ta.close_session() } -> std::same_as<void>;
       { ta.invoke_command(command_id, params) } -> std::same_as<TaResult>;
     };
-
-inline constexpr std::string_view kRegistrationSocketPath = "/tmp/server.sock";
 
 // Build settings (CMake cache variables of the same names).
 inline constexpr size_t kMaxSessions = TEE_TA_MAX_SESSIONS;
@@ -104,9 +103,6 @@ namespace detail {
 // Connects to the registration socket and writes the registration record
 // whole; the returned connection must stay open for the TA's life.
 tee_base::IoResult<UnixStream> register_uuid(std::string_view uuid);
-
-// "/tmp/{uuid}.sock"
-std::string request_socket_path(std::string_view uuid);
 
 // Removes a stale file at path (a failure is ignored), then binds there.
 tee_base::IoResult<UnixListener> listen_for_requests(const std::string& path);
@@ -159,7 +155,7 @@ class TAManager {
     ta_->open_session();
     TEE_TRY_ASSIGN(UnixStream registration, detail::register_uuid(uuid_));
     tee_base::println("TA registered with UUID: {}", uuid_);
-    const std::string path = detail::request_socket_path(uuid_);
+    const std::string path = ta_socket_path(uuid_);
     TEE_TRY_ASSIGN(UnixListener listener, detail::listen_for_requests(path));
     tee_base::println("TA listening on socket: \"{}\"", path);
     RequestInbox inbox(listener, settings_.request_time_limit, kMaxPendingConnections);

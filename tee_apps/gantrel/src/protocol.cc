@@ -197,6 +197,11 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
     if (routed.opens_session) sessions.opened(routed.target, reply);
     if (ca_gone) return tee_base::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
     TEE_TRY(write_reply(ca, reply));
+    // A throttle, not a wait for anything: the reply is out, so this delays
+    // only the next header read. It holds one CA connection to about a
+    // thousand requests a second, so a CA that sends requests back to back
+    // cannot take all the time of a TA that serves one request at a time
+    // for every connection relaying to it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

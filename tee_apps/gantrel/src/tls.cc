@@ -61,6 +61,10 @@ class TlsSession final : public ClientChannel {
     transport_ = transport;
     mbedtls_ssl_set_bio(&ssl_, this, &TlsSession::send, &TlsSession::receive, nullptr);
     attached_ = true;
+    // A context fresh from its reset has nothing queued, so this sends no
+    // byte: it makes the handshake start on an empty output buffer, and it
+    // fails at once if the transport is missing, before the handshake waits
+    // for the client's hello.
     if (int rc = mbedtls_ssl_flush_output(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
     int rc;
     do rc = mbedtls_ssl_handshake(&ssl_);

@@ -136,7 +136,9 @@ void session_thread(std::shared_ptr<const TA> ta, channel::Receiver<SessionMessa
 }
 
 // Owned by the main thread, which alone touches the session table and the
-// id counter; nothing here takes a lock.
+// id counter, so no lock guards them. The counter is atomic all the same:
+// each id comes from one fetch-and-add, which costs nothing on one thread
+// and stays unique should sessions ever be opened from another.
 template <TrustedApplication TA>
 class TAManager {
  public:

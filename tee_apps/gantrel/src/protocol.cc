@@ -25,13 +25,13 @@ uint64_t load_le(std::span<const uint8_t> bytes) {
   return value;
 }
 
-Error too_long(std::string_view what, uint64_t length, uint64_t limit) {
+GantrelError too_long(std::string_view what, uint64_t length, uint64_t limit) {
   return tee_base::IoError::with_message(
       tee_base::IoErrorKind::InvalidData,
       fmt::format("{} of {} bytes is longer than the limit of {} bytes", what, length, limit));
 }
 
-Error rejected(std::string message) {
+GantrelError rejected(std::string message) {
   return tee_base::IoError::with_message(tee_base::IoErrorKind::InvalidInput, std::move(message));
 }
 
@@ -162,9 +162,9 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
   for (;;) {
     uint8_t header[kRequestHeaderSize];
     if (auto read = ca.read_exact(header); !read) {
-      const ChannelError& failure = read.error();
-      if (failure.kind == ChannelErrorKind::EndOfStream ||
-          failure.kind == ChannelErrorKind::ConnectionReset) {
+      const ClientChannelError& failure = read.error();
+      if (failure.kind == ClientChannelErrorKind::EndOfStream ||
+          failure.kind == ClientChannelErrorKind::ConnectionReset) {
         tee_base::println("Vsock server connection closed");
       } else {
         tee_base::println("Vsock server read header failed: {}", failure.cause.to_string());

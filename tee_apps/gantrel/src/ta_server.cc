@@ -35,7 +35,7 @@ ServerEnd run_ta_server(std::shared_ptr<TARegistry> registry) {
   unlink(path.c_str());  // a stale socket file from an earlier run; errors do not matter
   // Owner only: only processes of the daemon's own user can register a TA.
   auto listener = nolva_utee::UnixListener::bind_owner_only(path);
-  if (!listener) return Error(std::move(listener).error());
+  if (!listener) return GantrelError(std::move(listener).error());
   tee_base::println("Listening on {}", path);
   SpareDescriptor spare;
   for (;;) {

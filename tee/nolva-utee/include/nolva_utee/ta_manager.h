@@ -55,7 +55,7 @@ concept TrustedApplication =
     std::default_initializable<T> && requires(const T& ta, uint32_t command_id, Parameters& params) {
       { ta.open_session() } -> std::same_as<void>;
       { ta.close_session() } -> std::same_as<void>;
-      { ta.invoke_command(command_id, params) } -> std::same_as<TaResult>;
+      { ta.invoke_command(command_id, params) } -> std::same_as<TaResult<>>;
     };
 
 // Build settings (CMake cache variables of the same names).
@@ -122,7 +122,7 @@ void session_thread(std::shared_ptr<const TA> ta, channel::Receiver<SessionMessa
     auto message = messages.recv();
     if (!message) return;
     if (auto* invoke = std::get_if<SessionMessage::Invoke>(&message->v)) {
-      const TaResult result = ta->invoke_command(invoke->command_id, invoke->params);
+      const TaResult<> result = ta->invoke_command(invoke->command_id, invoke->params);
       // The main thread always waits for the answer; a failed send is ignored.
       (void)invoke->reply.send(
           TeeResponse{TeeResponse::InvokeCommand{std::move(invoke->params), status_of(result)}});

@@ -200,8 +200,8 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
     // A throttle, not a wait for anything: the reply is out, so this delays
     // only the next header read. It holds one CA connection to about a
     // thousand requests a second, so a CA that sends requests back to back
-    // cannot take all the time of a TA that serves one request at a time
-    // for every connection relaying to it.
+    // cannot take all the time of a TA, which serves the requests of every
+    // connection relaying to it one at a time.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -20,7 +20,7 @@ tee_check_psk_text(PSK_TEXT_1 14)
 tee_check_psk_text(PSK_IDENTITY 8)
 tee_check_psk_text(PSK_TEXT_3 10)
 
-# As C string literals for the compile definitions of include/gantrel/psk_texts.h.
+# As C string literals for the compile definitions that include/gantrel/constants.h reads.
 function(tee_c_string_literal out value)
   string(REPLACE "\\" "\\\\" value "${value}")
   string(REPLACE "\"" "\\\"" value "${value}")

@@ -195,7 +195,7 @@ TEST_F(FrameworkSystemTest, AnAnswerThatIsNotTakenEndsOnlyItsConnection) {
     EXPECT_EQ(ta_.process().lines(2),
               (std::vector<std::string>{"Received connection from CA", "Invoking command 0 on session 1"}))
         << c.name;
-    if (c.hang_up) peer = UnixStream(-1);
+    if (c.hang_up) peer = UnixStream(tee_base::UniqueFd());
     EXPECT_THAT(c.error_lines, ::testing::Contains(ta_.process().err().line().value_or(""))) << c.name;
   }
   EXPECT_EQ(ta_.request({TeeRequest::CloseSession{1}}), (TeeResponse{TeeResponse::CloseSession{0}}));

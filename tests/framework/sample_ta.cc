@@ -24,7 +24,7 @@ void note(const std::string& line) {
 struct SampleTa {
   void open_session() const { note("open"); }
   void close_session() const { note("close"); }
-  TaResult invoke_command(uint32_t command_id, Parameters& params) const {
+  TaResult<> invoke_command(uint32_t command_id, Parameters& params) const {
     note("invoke " + std::to_string(command_id));
     switch (command_id) {
       case kSampleEdit:

@@ -11,7 +11,7 @@ namespace {
 struct EchoTa {
   void open_session() const {}
   void close_session() const {}
-  nolva_utee::TaResult invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const {
+  nolva_utee::TaResult<> invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const {
     if (command_id != 0) {
       return tee_base::err(nolva_utee::Error(nolva_utee::Error::Code::TEE_ERROR_NOT_SUPPORTED));
     }

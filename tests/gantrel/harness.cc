@@ -133,7 +133,7 @@ ScriptedTa::ScriptedTa(const TempDir& dir, std::string uuid, std::vector<Bytes> 
         return;
       }
       connections_++;
-      nolva_utee::UnixStream connection(fd);
+      nolva_utee::UnixStream connection{tee_base::UniqueFd(fd)};
       Bytes frame(4);
       if (connection.read_exact(frame).ok()) {
         uint32_t length = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<uint32_t>(frame[3]) << 24;

@@ -28,12 +28,7 @@ void pause_if_exhausted(const IoError& error) {
 }
 
 void SpareDescriptor::take() {
-  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-void SpareDescriptor::give_back() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (!fd_) fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace tee_base

@@ -14,8 +14,6 @@ tee_base::IoResult<UnixStream> register_uuid(std::string_view uuid) {
   return connection;
 }
 
-std::string request_socket_path(std::string_view uuid) { return fmt::format("/tmp/{}.sock", uuid); }
-
 tee_base::IoResult<UnixListener> listen_for_requests(const std::string& path) {
   // A file left by an earlier run; if it cannot go, the bind reports why.
   (void)::unlink(path.c_str());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace nolva_utee {
 namespace {
@@ -30,57 +31,23 @@ const sockaddr* as_sockaddr(const sockaddr_un& address) {
   return reinterpret_cast<const sockaddr*>(&address);
 }
 
-tee_base::IoResult<int> new_stream_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tee_base::err(tee_base::IoError::last_os_error());
+tee_base::IoResult<tee_base::UniqueFd> new_stream_socket() {
+  tee_base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return tee_base::err(tee_base::IoError::last_os_error());
   return fd;
 }
-
-// Closes fd unless released; keeps the error paths below short.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 tee_base::IoResult<UnixStream> UnixStream::connect(std::string_view path) {
   TEE_TRY_ASSIGN(sockaddr_un address, unix_address(path));
-  TEE_TRY_ASSIGN(int raw, new_stream_socket());
-  FdGuard fd(raw);
+  TEE_TRY_ASSIGN(tee_base::UniqueFd fd, new_stream_socket());
   int rc;
   do {
     rc = ::connect(fd.get(), as_sockaddr(address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return tee_base::err(tee_base::IoError::last_os_error());
-  return UnixStream(fd.release());
-}
-
-UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    deadline_ = other.deadline_;
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UnixStream::~UnixStream() {
-  if (fd_ >= 0) ::close(fd_);
+  return UnixStream(std::move(fd));
 }
 
 tee_base::IoResult<void> UnixStream::wait_until_ready(short events) const {
@@ -91,7 +58,7 @@ tee_base::IoResult<void> UnixStream::wait_until_ready(short events) const {
       return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::TimedOut,
                                                            "the connection's time limit has passed"));
     }
-    pollfd ready{fd_, events, 0};
+    pollfd ready{fd_.get(), events, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (n > 0) return {};  // ready, or an error or hang-up that the call itself reports
     if (n < 0 && errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
@@ -102,7 +69,7 @@ tee_base::IoResult<size_t> UnixStream::read_some(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
   for (;;) {
     TEE_TRY(wait_until_ready(POLLIN));
-    const ssize_t n = ::read(fd_, out.data(), out.size());
+    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
   }
@@ -112,7 +79,7 @@ tee_base::IoResult<void> UnixStream::read_exact(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     TEE_TRY(wait_until_ready(POLLIN));
-    ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    ssize_t n = ::read(fd_.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tee_base::err(tee_base::IoError::last_os_error());
@@ -132,7 +99,7 @@ tee_base::IoResult<void> UnixStream::write_all(std::span<const uint8_t> data) {
     TEE_TRY(wait_until_ready(POLLOUT));
     // Without waiting, so the deadline also holds for a peer that reads slowly.
     const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, flags);
+    ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, flags);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return tee_base::err(tee_base::IoError::last_os_error());
@@ -148,8 +115,7 @@ tee_base::IoResult<void> UnixStream::write_all(std::span<const uint8_t> data) {
 
 tee_base::IoResult<UnixListener> UnixListener::bind_owner_only(std::string_view path) {
   TEE_TRY_ASSIGN(sockaddr_un address, unix_address(path));
-  TEE_TRY_ASSIGN(int raw, new_stream_socket());
-  FdGuard fd(raw);
+  TEE_TRY_ASSIGN(tee_base::UniqueFd fd, new_stream_socket());
   if (::bind(fd.get(), as_sockaddr(address), sizeof address) != 0) {
     return tee_base::err(tee_base::IoError::last_os_error());
   }
@@ -157,25 +123,21 @@ tee_base::IoResult<UnixListener> UnixListener::bind_owner_only(std::string_view 
   if (::chmod(address.sun_path, S_IRUSR | S_IWUSR) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return tee_base::err(tee_base::IoError::last_os_error());
   }
-  return UnixListener(fd.release());
+  return UnixListener(std::move(fd));
 }
 
 tee_base::IoResult<void> UnixListener::set_nonblocking() {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return tee_base::err(tee_base::IoError::last_os_error());
   }
   return {};
 }
 
-UnixListener::~UnixListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 tee_base::IoResult<UnixStream> UnixListener::accept() {
   for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return UnixStream(fd);
+    tee_base::UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) return UnixStream(std::move(fd));
     if (errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
   }
 }

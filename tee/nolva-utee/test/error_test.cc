@@ -73,11 +73,11 @@ TEST(Error, EveryOtherNumberIsTheCatchAll) {
 
 TEST(Error, StatusOfAResult) {
   struct Case {
-    TaResult result;
+    TaResult<> result;
     uint32_t status;
   };
   const Case cases[] = {
-      {TaResult(), 0},
+      {TaResult<>(), 0},
       {tee_base::err(Error::unknown(0)), 0},
       {tee_base::err(Error::from_code(0xFFFF0012)), 0xFFFF0012},
       {tee_base::err(Error(C::TEE_ERROR_OVERFLOW)), 0xFFFF300F},

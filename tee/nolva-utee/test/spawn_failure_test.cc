@@ -11,7 +11,7 @@ namespace {
 struct QuietTa {
   void open_session() const {}
   void close_session() const {}
-  TaResult invoke_command(uint32_t, Parameters&) const { return {}; }
+  TaResult<> invoke_command(uint32_t, Parameters&) const { return {}; }
 };
 
 // A session whose thread cannot start is refused with an error code, and

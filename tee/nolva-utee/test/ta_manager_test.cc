@@ -55,7 +55,7 @@ CallLog& call_log() {
 struct RecordingTa {
   void open_session() const { call_log().add("open"); }
   void close_session() const { call_log().add("close"); }
-  TaResult invoke_command(uint32_t command_id, Parameters& params) const {
+  TaResult<> invoke_command(uint32_t command_id, Parameters& params) const {
     call_log().add("invoke " + std::to_string(command_id));
     switch (command_id) {
       case kEdit:

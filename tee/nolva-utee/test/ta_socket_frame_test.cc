@@ -25,7 +25,7 @@ struct StreamPair {
 StreamPair stream_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {UnixStream(fds[0]), UnixStream(fds[1])};
+  return {UnixStream(tee_base::UniqueFd(fds[0])), UnixStream(tee_base::UniqueFd(fds[1]))};
 }
 
 TEST(TASocketFrame, ReadFrame) {

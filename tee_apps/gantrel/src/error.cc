@@ -13,7 +13,7 @@ std::string tls_error_text(int code) {
   return fmt::format("{} (mbedtls error {}0x{:04X})", description, code < 0 ? "-" : "", magnitude);
 }
 
-std::string Error::to_string() const {
+std::string GantrelError::to_string() const {
   struct Text {
     std::string operator()(const tee_base::IoError& e) const { return e.to_string(); }
     std::string operator()(TlsError e) const { return tls_error_text(e.code); }

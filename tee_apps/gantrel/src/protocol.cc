@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "gantrel/constants.h"
+#include "nolva_utee/socket_paths.h"
 #include "nolva_utee/wire.h"
 #include "tee/console.h"
 
@@ -24,13 +25,13 @@ uint64_t load_le(std::span<const uint8_t> bytes) {
   return value;
 }
 
-Error too_long(std::string_view what, uint64_t length, uint64_t limit) {
+GantrelError too_long(std::string_view what, uint64_t length, uint64_t limit) {
   return tee_base::IoError::with_message(
       tee_base::IoErrorKind::InvalidData,
       fmt::format("{} of {} bytes is longer than the limit of {} bytes", what, length, limit));
 }
 
-Error rejected(std::string message) {
+GantrelError rejected(std::string message) {
   return tee_base::IoError::with_message(tee_base::IoErrorKind::InvalidInput, std::move(message));
 }
 
@@ -161,9 +162,9 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
   for (;;) {
     uint8_t header[kRequestHeaderSize];
     if (auto read = ca.read_exact(header); !read) {
-      const ChannelError& failure = read.error();
-      if (failure.kind == ChannelErrorKind::EndOfStream ||
-          failure.kind == ChannelErrorKind::ConnectionReset) {
+      const ClientChannelError& failure = read.error();
+      if (failure.kind == ClientChannelErrorKind::EndOfStream ||
+          failure.kind == ClientChannelErrorKind::ConnectionReset) {
         tee_base::println("Vsock server connection closed");
       } else {
         tee_base::println("Vsock server read header failed: {}", failure.cause.to_string());
@@ -196,6 +197,11 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
     if (routed.opens_session) sessions.opened(routed.target, reply);
     if (ca_gone) return tee_base::err(TlsError{MBEDTLS_ERR_NET_SEND_FAILED});
     TEE_TRY(write_reply(ca, reply));
+    // A throttle, not a wait for anything: the reply is out, so this delays
+    // only the next header read. It holds one CA connection to about a
+    // thousand requests a second, so a CA that sends requests back to back
+    // cannot take all the time of a TA, which serves the requests of every
+    // connection relaying to it one at a time.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -203,7 +209,7 @@ Result<void> relay_loop(ClientChannel& ca, const TARegistry& registry, const TaC
 }  // namespace
 
 tee_base::IoResult<nolva_utee::UnixStream> connect_ta_socket(std::string_view uuid) {
-  return nolva_utee::UnixStream::connect(fmt::format("{}{}{}", kTaSocketPrefix, uuid, kTaSocketSuffix));
+  return nolva_utee::UnixStream::connect(nolva_utee::ta_socket_path(uuid));
 }
 
 bool is_canonical_uuid(std::string_view text) {

@@ -51,14 +51,14 @@ Bytes framed(const Bytes& payload, uint8_t filler = 0) {
 
 // The cause a channel failure of each kind carries, as the TLS channel gives
 // it; none of them is a network receive or send failure.
-Error cause_of(ChannelErrorKind kind) {
+GantrelError cause_of(ClientChannelErrorKind kind) {
   switch (kind) {
-    case ChannelErrorKind::EndOfStream:
+    case ClientChannelErrorKind::EndOfStream:
       return tee_base::IoError::from_kind(tee_base::IoErrorKind::UnexpectedEof);
-    case ChannelErrorKind::ConnectionReset: return TlsError{MBEDTLS_ERR_NET_CONN_RESET};
-    case ChannelErrorKind::WouldBlock:
+    case ClientChannelErrorKind::ConnectionReset: return TlsError{MBEDTLS_ERR_NET_CONN_RESET};
+    case ClientChannelErrorKind::WouldBlock:
       return tee_base::IoError::from_kind(tee_base::IoErrorKind::WouldBlock);
-    case ChannelErrorKind::Other: break;
+    case ClientChannelErrorKind::Other: break;
   }
   return TlsError{MBEDTLS_ERR_SSL_INVALID_MAC};
 }
@@ -69,23 +69,23 @@ Error cause_of(ChannelErrorKind kind) {
 // (from 0), if any, fails.
 class ScriptedChannel : public ClientChannel {
  public:
-  explicit ScriptedChannel(Bytes input, ChannelErrorKind end = ChannelErrorKind::EndOfStream,
+  explicit ScriptedChannel(Bytes input, ClientChannelErrorKind end = ClientChannelErrorKind::EndOfStream,
                            std::optional<size_t> fail_write = std::nullopt)
       : input_(std::move(input)), end_(end), fail_write_(fail_write) {}
 
-  tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
+  tee_base::Result<void, ClientChannelError> read_exact(std::span<uint8_t> buffer) override {
     if (input_.size() - pos_ < buffer.size()) {
       pos_ = input_.size();
-      return tee_base::err(ChannelError{end_, cause_of(end_)});
+      return tee_base::err(ClientChannelError{end_, cause_of(end_)});
     }
     std::copy_n(input_.begin() + static_cast<long>(pos_), buffer.size(), buffer.begin());
     pos_ += buffer.size();
     return {};
   }
-  tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) override {
+  tee_base::Result<void, ClientChannelError> write_all(std::span<const uint8_t> bytes) override {
     if (fail_write_ == writes.size() + failed_writes_) {
       ++failed_writes_;
-      return tee_base::err(ChannelError{ChannelErrorKind::Other,
+      return tee_base::err(ClientChannelError{ClientChannelErrorKind::Other,
                                         tee_base::IoError::from_errno(EPIPE)});
     }
     writes.emplace_back(bytes.begin(), bytes.end());
@@ -97,7 +97,7 @@ class ScriptedChannel : public ClientChannel {
  private:
   Bytes input_;
   size_t pos_ = 0;
-  ChannelErrorKind end_;
+  ClientChannelErrorKind end_;
   std::optional<size_t> fail_write_;
   size_t failed_writes_ = 0;
 };
@@ -116,12 +116,12 @@ class FakeTas {
       connected.emplace_back(uuid);
       int fds[2];
       if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return tee_base::err(tee_base::IoError::last_os_error());
-      UnixStream relay(fds[0]), ta(fds[1]);
+      UnixStream relay{tee_base::UniqueFd(fds[0])}, ta{tee_base::UniqueFd(fds[1])};
       if (next_ < replies_.size()) {
         auto& reply = replies_[next_++];
         // A reply longer than the socket buffer is written while the relay reads.
         auto write = [fd = ta.fd(), &reply] {
-          EXPECT_TRUE(UnixStream(dup(fd)).write_all(reply.bytes).ok());
+          EXPECT_TRUE(UnixStream(tee_base::UniqueFd(dup(fd))).write_all(reply.bytes).ok());
           if (reply.close) shutdown(fd, SHUT_WR);
         };
         if (reply.bytes.size() > kWrittenInAdvance) {
@@ -240,14 +240,14 @@ TEST(RelayRequests, FollowsTheLatestOpenSession) {
 
 TEST(RelayRequests, EndsNormallyAtAHeaderWhateverEndedTheChannel) {
   struct Case {
-    ChannelErrorKind end;
+    ClientChannelErrorKind end;
     std::string line;
   };
   const Case cases[] = {
-      {ChannelErrorKind::EndOfStream, "Vsock server connection closed\n"},
-      {ChannelErrorKind::ConnectionReset, "Vsock server connection closed\n"},
-      {ChannelErrorKind::WouldBlock, "Vsock server read header failed: operation would block\n"},
-      {ChannelErrorKind::Other,
+      {ClientChannelErrorKind::EndOfStream, "Vsock server connection closed\n"},
+      {ClientChannelErrorKind::ConnectionReset, "Vsock server connection closed\n"},
+      {ClientChannelErrorKind::WouldBlock, "Vsock server read header failed: operation would block\n"},
+      {ClientChannelErrorKind::Other,
        "Vsock server read header failed: " + tls_error_text(MBEDTLS_ERR_SSL_INVALID_MAC) + "\n"},
   };
   for (const Case& c : cases) {
@@ -369,11 +369,11 @@ TEST(RelayRequests, ClosesTheSessionsItsCaLeftOpenWhenTheConnectionEnds) {
   // the last request are the relay's own close-session requests.
   struct Case {
     const char* name;
-    ChannelErrorKind end;
+    ClientChannelErrorKind end;
     bool cut_inside_payload;
   };
-  for (const Case& c : {Case{"close-notify at a header", ChannelErrorKind::EndOfStream, false},
-                        Case{"broken inside a payload", ChannelErrorKind::Other, true}}) {
+  for (const Case& c : {Case{"close-notify at a header", ClientChannelErrorKind::EndOfStream, false},
+                        Case{"broken inside a payload", ClientChannelErrorKind::Other, true}}) {
     SCOPED_TRACE(c.name);
     Bytes script = framed(open_session(kTaA));
     append(script, framed(open_session(kTaA)));
@@ -445,8 +445,8 @@ TEST(RelayRequests, ATaThatClosesEarlyFailsTheConnection) {
 }
 
 TEST(RelayRequests, AFailedPayloadReadIsANetworkReceiveFailure) {
-  for (auto end : {ChannelErrorKind::EndOfStream, ChannelErrorKind::ConnectionReset,
-                   ChannelErrorKind::Other}) {
+  for (auto end : {ClientChannelErrorKind::EndOfStream, ClientChannelErrorKind::ConnectionReset,
+                   ClientChannelErrorKind::Other}) {
     Bytes script = framed(open_session(kTaA));
     script.resize(script.size() - 1);
     ScriptedChannel ca(script, end);
@@ -476,7 +476,7 @@ TEST(RelayRequests, AFailedWriteToTheCaIsANetworkSendFailure) {
     SCOPED_TRACE(c.name);
     Bytes payload = open_session(kTaA);
     payload.resize(513, 0);
-    ScriptedChannel ca(framed(payload), ChannelErrorKind::EndOfStream, c.failing_write);
+    ScriptedChannel ca(framed(payload), ClientChannelErrorKind::EndOfStream, c.failing_write);
     FakeTas tas;
     tas.reply_next(reply_of(513));
     auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());
@@ -490,7 +490,7 @@ TEST(RelayRequests, AFailedWriteToTheCaIsANetworkSendFailure) {
 TEST(RelayRequests, AReplyWhoseCaHasGoneIsStillReadToItsEnd) {
   // The reply length is the second write; the TA's writer (longer than a
   // socket buffer) fails its test if the relay leaves the reply unread.
-  ScriptedChannel ca(framed(open_session(kTaA)), ChannelErrorKind::EndOfStream, 1);
+  ScriptedChannel ca(framed(open_session(kTaA)), ClientChannelErrorKind::EndOfStream, 1);
   FakeTas tas;
   tas.reply_next(reply_of(300'000));
   auto result = relay_requests(ca, *registry_of({kTaA}), tas.connector());

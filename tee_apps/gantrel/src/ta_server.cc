@@ -8,6 +8,7 @@
 
 #include "gantrel/constants.h"
 #include "gantrel/threads.h"
+#include "nolva_utee/socket_paths.h"
 #include "nolva_utee/wire.h"
 #include "tee/console.h"
 
@@ -30,11 +31,11 @@ Result<void> handle_ta_request(nolva_utee::UnixStream connection, TARegistry& re
 
 ServerEnd run_ta_server(std::shared_ptr<TARegistry> registry) {
   tee_base::println("TA server is running...");
-  const std::string path(kRegistrationSocketPath);
+  const std::string path(nolva_utee::kRegistrationSocketPath);
   unlink(path.c_str());  // a stale socket file from an earlier run; errors do not matter
   // Owner only: only processes of the daemon's own user can register a TA.
   auto listener = nolva_utee::UnixListener::bind_owner_only(path);
-  if (!listener) return Error(std::move(listener).error());
+  if (!listener) return GantrelError(std::move(listener).error());
   tee_base::println("Listening on {}", path);
   SpareDescriptor spare;
   for (;;) {

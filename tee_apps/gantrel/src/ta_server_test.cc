@@ -26,7 +26,7 @@ struct Served {
 Served serve(const std::vector<uint8_t>& sent, TARegistry& registry) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  nolva_utee::UnixStream server(fds[0]), ta(fds[1]);
+  nolva_utee::UnixStream server{tee_base::UniqueFd(fds[0])}, ta{tee_base::UniqueFd(fds[1])};
   if (!sent.empty()) {
     EXPECT_TRUE(ta.write_all(sent).ok());
   }
@@ -71,7 +71,7 @@ TEST(HandleTaRequest, AnEmptyConnectionRecordsNothing) {
   TARegistry registry;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  nolva_utee::UnixStream server(fds[0]);
+  nolva_utee::UnixStream server{tee_base::UniqueFd(fds[0])};
   close(fds[1]);
   EXPECT_TRUE(handle_ta_request(std::move(server), registry).ok());
   EXPECT_FALSE(registry.contains(""));

@@ -19,20 +19,20 @@
 namespace gantrel {
 namespace {
 
-ChannelError channel_error(int rc) {
+ClientChannelError channel_error(int rc) {
   switch (rc) {
     case 0:
     case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
-      return {ChannelErrorKind::EndOfStream,
+      return {ClientChannelErrorKind::EndOfStream,
               tee_base::IoError::from_kind(tee_base::IoErrorKind::UnexpectedEof)};
     case MBEDTLS_ERR_SSL_WANT_READ:
     case MBEDTLS_ERR_SSL_WANT_WRITE:
-      return {ChannelErrorKind::WouldBlock,
+      return {ClientChannelErrorKind::WouldBlock,
               tee_base::IoError::from_kind(tee_base::IoErrorKind::WouldBlock)};
     case MBEDTLS_ERR_NET_CONN_RESET:
-      return {ChannelErrorKind::ConnectionReset, TlsError{rc}};
+      return {ClientChannelErrorKind::ConnectionReset, TlsError{rc}};
     default:
-      return {ChannelErrorKind::Other, TlsError{rc}};
+      return {ClientChannelErrorKind::Other, TlsError{rc}};
   }
 }
 
@@ -61,6 +61,10 @@ class TlsSession final : public ClientChannel {
     transport_ = transport;
     mbedtls_ssl_set_bio(&ssl_, this, &TlsSession::send, &TlsSession::receive, nullptr);
     attached_ = true;
+    // A context fresh from its reset has nothing queued, so this sends no
+    // byte: it makes the handshake start on an empty output buffer, and it
+    // fails at once if the transport is missing, before the handshake waits
+    // for the client's hello.
     if (int rc = mbedtls_ssl_flush_output(&ssl_); rc != 0) return tee_base::err(TlsError{rc});
     int rc;
     do rc = mbedtls_ssl_handshake(&ssl_);
@@ -72,7 +76,7 @@ class TlsSession final : public ClientChannel {
   // Ends only at a close-notify, a fatal alert or the transport's end: an
   // empty application-data record (mbedtls hands it out as a read of 0 bytes)
   // and a record without application data are read past.
-  tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) override {
+  tee_base::Result<void, ClientChannelError> read_exact(std::span<uint8_t> buffer) override {
     size_t done = 0;
     while (done < buffer.size()) {
       int rc = mbedtls_ssl_read(&ssl_, buffer.data() + done, buffer.size() - done);
@@ -87,7 +91,7 @@ class TlsSession final : public ClientChannel {
     return {};
   }
 
-  tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) override {
+  tee_base::Result<void, ClientChannelError> write_all(std::span<const uint8_t> bytes) override {
     size_t done = 0;
     while (done < bytes.size()) {
       int rc = mbedtls_ssl_write(&ssl_, bytes.data() + done, bytes.size() - done);

@@ -41,13 +41,13 @@ ServerEnd run_vsock_server(std::shared_ptr<TARegistry> registry, size_t connecti
   tee_base::println("Vsock server is running...");
   auto config = TlsServerConfig::create();
   if (!config) return std::move(config).error();
-  halvo::ServerManager manager(kVsockAnyCid, kVsockPort, kPacketSize, /*ack_enabled=*/false);
-  if (auto started = manager.start(); !started) return Error(std::move(started).error());
+  halvo::ServerManager manager(halvo::server::ANY_CID, kVsockPort, kPacketSize, /*ack_enabled=*/false);
+  if (auto started = manager.start(); !started) return GantrelError(std::move(started).error());
   // Accepts never block, so that the loop can keep the handshake deadlines
   // while it waits; the accepted sockets block as before.
   const int listener = manager.listener_fd();
   if (int flags = fcntl(listener, F_GETFL); flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return Error(tee_base::IoError::last_os_error());
+    return GantrelError(tee_base::IoError::last_os_error());
   }
   ConnectionTable connections(connection_cap, std::chrono::seconds(kHandshakeTimeoutSeconds));
   SpareDescriptor spare;

@@ -30,7 +30,7 @@ nolva_utee::SecretBytes random_bytes(size_t count) {
 
 }  // namespace
 
-StoreResult<nolva_utee::SecretBytes> generate_key_auth(std::string_view key_id) {
+TaResult<nolva_utee::SecretBytes> generate_key_auth(std::string_view key_id) {
   const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SM3);
   if (info == nullptr) return tee_base::err(Error(Code::TEE_ERROR_GENERIC));
   mbedtls_md_context_t context;
@@ -46,20 +46,20 @@ StoreResult<nolva_utee::SecretBytes> generate_key_auth(std::string_view key_id) 
   return digest;
 }
 
-StoreResult<bool> verify_key(std::span<const uint8_t> stored, std::string_view key_id) {
+TaResult<bool> verify_key(std::span<const uint8_t> stored, std::string_view key_id) {
   TEE_TRY_ASSIGN(const nolva_utee::SecretBytes expected, generate_key_auth(key_id));
   if (stored.size() != expected.size()) return false;
   return std::equal(stored.begin(), stored.end(), expected.begin());
 }
 
-StoreResult<Key> generate_key(std::string_view key_id) {
+TaResult<Key> generate_key(std::string_view key_id) {
   TEE_TRY_ASSIGN(nolva_utee::SecretBytes key_auth, generate_key_auth(key_id));
   nolva_utee::SecretBytes iv = random_bytes(kIvLen);
   nolva_utee::SecretBytes key = random_bytes(kKeyLen);
   return Key{std::move(key), std::move(iv), std::move(key_auth)};
 }
 
-StoreResult<Key> get_key(std::string_view key_id) {
+TaResult<Key> get_key(std::string_view key_id) {
   if (!valid_key_id(key_id)) return tee_base::err(Error(Code::TEE_ERROR_BAD_PARAMETERS));
   tee_base::println("get key: key_id: {}", key_id);
   TEE_ObjectHandle handle = nullptr;
@@ -91,7 +91,7 @@ StoreResult<Key> get_key(std::string_view key_id) {
   return Key{field(0, kKeyLen), field(kKeyLen, kIvLen), field(kKeyLen + kIvLen, kKeyAuthLen)};
 }
 
-nolva_utee::TaResult save_key(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+nolva_utee::TaResult<> save_key(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                               std::span<const uint8_t> key_auth, std::string_view key_id) {
   if (key.size() != kKeyLen || iv.size() != kIvLen || key_auth.size() != kKeyAuthLen || !valid_key_id(key_id))
     return tee_base::err(Error(Code::TEE_ERROR_BAD_PARAMETERS));

@@ -15,7 +15,7 @@ namespace {
 
 using nolva_utee::Error;
 using Code = nolva_utee::Error::Code;
-using Output = StoreResult<std::vector<uint8_t>>;
+using Output = TaResult<std::vector<uint8_t>>;
 
 // The key id's first encryption makes and saves its key.
 Output encrypt(const std::string& key_id, const std::vector<uint8_t>& data) {
@@ -63,7 +63,7 @@ void TA::open_session() const { corvi_utee::Trace::_print("[+] TA open session\n
 
 void TA::close_session() const { corvi_utee::Trace::_print("[+] TA close session\n"); }
 
-nolva_utee::TaResult TA::invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const {
+nolva_utee::TaResult<> TA::invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const {
   corvi_utee::Trace::_print("[+] TA invoke command\n");
   if (command_id != CMD_ENCRYPT_DATA && command_id != CMD_DECRYPT_DATA)
     return tee_base::err(Error(Code::TEE_ERROR_NOT_SUPPORTED));

@@ -17,7 +17,7 @@ using nolva_utee::Error;
 using Code = nolva_utee::Error::Code;
 
 // The name's whole object: key_auth, key, IV.
-StoreResult<nolva_utee::SecretBytes> read_box_key_object(const BoxCipherInfo& info, std::string_view name) {
+TaResult<nolva_utee::SecretBytes> read_box_key_object(const BoxCipherInfo& info, std::string_view name) {
   TEE_ObjectHandle handle = nullptr;
   const TEE_Result opened =
       TEE_OpenPersistentObject(TEE_STORAGE_PRIVATE, name.data(), name.size(), TEE_DATA_FLAG_ACCESS_READ, &handle);
@@ -46,7 +46,7 @@ StoreResult<nolva_utee::SecretBytes> read_box_key_object(const BoxCipherInfo& in
 
 }  // namespace
 
-StoreResult<BoxCipherInfo> box_cipher_info() {
+TaResult<BoxCipherInfo> box_cipher_info() {
   auto info = get_box_cipher_info();
   if (!info) {
     Trace::_print("TA Taslin: failed to get box cipher info: {}\n", library_error_text(info.error()));
@@ -55,7 +55,7 @@ StoreResult<BoxCipherInfo> box_cipher_info() {
   return *info;
 }
 
-StoreResult<BoxKey> qv_generate_box_key() {
+TaResult<BoxKey> qv_generate_box_key() {
   TEE_TRY_ASSIGN(const BoxCipherInfo info, box_cipher_info());
   BoxKey box_key{nolva_utee::SecretBytes(kKeyAuthLen), nolva_utee::SecretBytes(info.key_len),
                  nolva_utee::SecretBytes(info.iv_len)};
@@ -65,7 +65,7 @@ StoreResult<BoxKey> qv_generate_box_key() {
   return box_key;
 }
 
-nolva_utee::TaResult qv_save_box_key(std::span<const uint8_t> first, std::span<const uint8_t> second,
+nolva_utee::TaResult<> qv_save_box_key(std::span<const uint8_t> first, std::span<const uint8_t> second,
                                      std::string_view name) {
   nolva_utee::SecretBytes content(first.size() + second.size());
   std::copy(second.begin(), second.end(), std::copy(first.begin(), first.end(), content.begin()));
@@ -81,7 +81,7 @@ nolva_utee::TaResult qv_save_box_key(std::span<const uint8_t> first, std::span<c
   return {};
 }
 
-nolva_utee::TaResult qv_get_box_key(std::span<uint8_t> key, std::span<uint8_t> iv, std::string_view name) {
+nolva_utee::TaResult<> qv_get_box_key(std::span<uint8_t> key, std::span<uint8_t> iv, std::string_view name) {
   TEE_TRY_ASSIGN(const BoxCipherInfo info, box_cipher_info());
   if (key.size() != info.key_len || iv.size() != info.iv_len) {
     Trace::_print("TA Taslin: qv_get_box_key: 缓冲区大小错误\n");
@@ -94,7 +94,7 @@ nolva_utee::TaResult qv_get_box_key(std::span<uint8_t> key, std::span<uint8_t> i
   return {};
 }
 
-StoreResult<bool> qv_verify_box_key(std::span<const uint8_t> auth, std::string_view name) {
+TaResult<bool> qv_verify_box_key(std::span<const uint8_t> auth, std::string_view name) {
   if (auth.size() != kKeyAuthLen) return tee_base::err(Error(Code::TEE_ERROR_BAD_PARAMETERS));
   TEE_TRY_ASSIGN(const BoxCipherInfo info, box_cipher_info());
   TEE_TRY_ASSIGN(const nolva_utee::SecretBytes record, read_box_key_object(info, name));
@@ -104,7 +104,7 @@ StoreResult<bool> qv_verify_box_key(std::span<const uint8_t> auth, std::string_v
   return difference == 0;
 }
 
-StoreResult<bool> qv_box_key_is_exist(std::string_view name) {
+TaResult<bool> qv_box_key_is_exist(std::string_view name) {
   TEE_TRY_ASSIGN(const BoxCipherInfo info, box_cipher_info());
   nolva_utee::SecretBytes key(info.key_len);
   nolva_utee::SecretBytes iv(info.iv_len);

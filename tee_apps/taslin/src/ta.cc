@@ -40,7 +40,7 @@ constexpr std::array<uint32_t, 6> kParamTypes = {
 };
 static_assert(kParamTypes[0] == 0x65 && kParamTypes[4] == 0x6555 && kParamTypes[5] == 0x255);
 
-TaResult bad_parameters() { return tee_base::err(Error(Code::TEE_ERROR_BAD_PARAMETERS)); }
+TaResult<> bad_parameters() { return tee_base::err(Error(Code::TEE_ERROR_BAD_PARAMETERS)); }
 
 std::string name_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -50,7 +50,7 @@ struct CipherKey {
   nolva_utee::SecretBytes iv;
 };
 
-StoreResult<CipherKey> read_cipher_key(const std::string& name) {
+TaResult<CipherKey> read_cipher_key(const std::string& name) {
   TEE_TRY_ASSIGN(const BoxCipherInfo info, box_cipher_info());
   CipherKey cipher_key{nolva_utee::SecretBytes(info.key_len), nolva_utee::SecretBytes(info.iv_len)};
   TEE_TRY(qv_get_box_key(cipher_key.key, cipher_key.iv, name));
@@ -58,7 +58,7 @@ StoreResult<CipherKey> read_cipher_key(const std::string& name) {
 }
 
 // Generating asks for no key_auth, also when it replaces a box key.
-TaResult generate_box_key(Parameters& params) {
+TaResult<> generate_box_key(Parameters& params) {
   TEE_TRY_ASSIGN(const BoxKey box_key, qv_generate_box_key());
   if (!nolva_utee::is_valid_utf8(params[0].buffer)) return bad_parameters();
   nolva_utee::SecretBytes auth_and_key(box_key.key_auth.size() + box_key.key.size());
@@ -72,7 +72,7 @@ TaResult generate_box_key(Parameters& params) {
 }
 
 // Deleting asks for no key_auth.
-TaResult delete_box_key(const std::string& name, Parameters& params) {
+TaResult<> delete_box_key(const std::string& name, Parameters& params) {
   TEE_ObjectHandle object = nullptr;
   const TEE_Result opened = TEE_OpenPersistentObject(TEE_STORAGE_PRIVATE, name.data(), name.size(),
                                                      TEE_DATA_FLAG_ACCESS_WRITE_META, &object);
@@ -87,7 +87,7 @@ TaResult delete_box_key(const std::string& name, Parameters& params) {
   return {};
 }
 
-TaResult box_key_exists(const std::string& name, Parameters& params) {
+TaResult<> box_key_exists(const std::string& name, Parameters& params) {
   TEE_TRY_ASSIGN(const bool exists, qv_box_key_is_exist(name));
   params[0].buffer.clear();
   params[1].a = exists ? 1 : 0;
@@ -95,7 +95,7 @@ TaResult box_key_exists(const std::string& name, Parameters& params) {
 }
 
 // Encryption asks for no key_auth: whoever names the box can encrypt.
-TaResult encrypt_box(const std::string& name, Parameters& params) {
+TaResult<> encrypt_box(const std::string& name, Parameters& params) {
   TEE_TRY_ASSIGN(const CipherKey cipher_key, read_cipher_key(name));
   auto ciphertext = encrypt_box_data(cipher_key.key, cipher_key.iv, params[1].buffer);
   if (!ciphertext) {
@@ -108,7 +108,7 @@ TaResult encrypt_box(const std::string& name, Parameters& params) {
   return {};
 }
 
-TaResult decrypt_box(const std::string& name, Parameters& params) {
+TaResult<> decrypt_box(const std::string& name, Parameters& params) {
   TEE_TRY_ASSIGN(const bool authentic, qv_verify_box_key(params[1].buffer, name));
   if (!authentic) {
     Trace::_print("TA Taslin: key auth 验证失败\n");
@@ -129,7 +129,7 @@ TaResult decrypt_box(const std::string& name, Parameters& params) {
 }
 
 // A mismatch is an answer, not a failure.
-TaResult verify_box_key(const std::string& name, Parameters& params) {
+TaResult<> verify_box_key(const std::string& name, Parameters& params) {
   TEE_TRY_ASSIGN(const bool authentic, qv_verify_box_key(params[1].buffer, name));
   params[0].buffer.clear();
   nolva_utee::wipe(params[1].buffer);  // the presented auth value
@@ -145,7 +145,7 @@ void TA::open_session() const { Trace::_print("[+] TA open session\n"); }
 
 void TA::close_session() const { Trace::_print("[+] TA close session\n"); }
 
-TaResult TA::invoke_command(uint32_t command_id, Parameters& params) const {
+TaResult<> TA::invoke_command(uint32_t command_id, Parameters& params) const {
   Trace::_print("[+] TA invoke command\n");
   if (command_id >= kParamTypes.size()) return tee_base::err(Error(Code::TEE_ERROR_NOT_SUPPORTED));
   const uint32_t expected = kParamTypes[command_id];

@@ -12,6 +12,7 @@
 #include <mbedtls/entropy.h>
 
 #include "tee/fatal.h"
+#include "tee/unique_fd.h"
 
 namespace taslin {
 namespace {
@@ -19,18 +20,17 @@ namespace {
 constexpr const char* kRandomDevice = "/dev/urandom";
 
 int read_random_device(unsigned char* out, size_t length) {
-  const int fd = open(kRandomDevice, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
+  const tee_base::UniqueFd fd(open(kRandomDevice, O_RDONLY | O_CLOEXEC));
+  if (!fd) return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = read(fd, out + done, length - done);
+    const ssize_t n = read(fd.get(), out + done, length - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close(fd);
   return done == length ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
 }
 

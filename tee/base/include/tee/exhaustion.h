@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tee/io_error.h"
+#include "tee/unique_fd.h"
 
 namespace tee_base {
 
@@ -22,22 +23,20 @@ void pause_if_exhausted(const IoError& error);
 class SpareDescriptor {
  public:
   SpareDescriptor() { take(); }
-  ~SpareDescriptor() { give_back(); }
   SpareDescriptor(const SpareDescriptor&) = delete;
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
 
   // Frees the descriptor for `accept_and_close`, then holds one again.
   template <class AcceptAndClose>
   void spend_on(AcceptAndClose accept_and_close) {
-    give_back();
+    fd_.reset();
     accept_and_close();
     take();
   }
 
  private:
   void take();
-  void give_back();
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tee_base

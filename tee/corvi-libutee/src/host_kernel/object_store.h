@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 
-#include "host_kernel/unique_fd.h"
+#include "tee/unique_fd.h"
 
 namespace corvi_utee::host {
+
+using tee_base::UniqueFd;
 
 class ObjectStore {
  public:

@@ -1,7 +1,7 @@
 // Error: the failure value of every TA operation, a GlobalPlatform TEE
 // result code held as an unsigned 32-bit number. It is one of the 29 named
 // codes or the catch-all "unknown", which carries any other number unchanged.
-// Success (TEE_SUCCESS, 0) is not an Error: operations return TaResult.
+// Success (TEE_SUCCESS, 0) is not an Error: operations return TaResult<>.
 #pragma once
 
 #include <cstdint>
@@ -80,9 +80,12 @@ class Error {
   bool unknown_;
 };
 
-using TaResult = tee_base::Result<void, Error>;
+// Success (with a value, for the TAs' own operations) or an Error: the
+// result of every TA operation, from a command down to its key store.
+template <class T = void>
+using TaResult = tee_base::Result<T, Error>;
 
 // The status of an answer: 0 for success, else the error's code.
-inline uint32_t status_of(const TaResult& result) { return result ? 0 : result.error().code(); }
+inline uint32_t status_of(const TaResult<>& result) { return result ? 0 : result.error().code(); }
 
 }  // namespace nolva_utee

@@ -34,6 +34,7 @@
 #include "nolva_utee/error.h"
 #include "nolva_utee/request_inbox.h"
 #include "nolva_utee/run_error.h"
+#include "nolva_utee/socket_paths.h"
 #include "nolva_utee/ta_socket_frame.h"
 #include "nolva_utee/unix_socket.h"
 #include "nolva_utee/wire.h"
@@ -54,10 +55,8 @@ concept TrustedApplication =
     std::default_initializable<T> && requires(const T& ta, uint32_t command_id, Parameters& params) {
       { ta.open_session() } -> std::same_as<void>;
       { ta.close_session() } -> std::same_as<void>;
-      { ta.invoke_command(command_id, params) } -> std::same_as<TaResult>;
+      { ta.invoke_command(command_id, params) } -> std::same_as<TaResult<>>;
     };
-
-inline constexpr std::string_view kRegistrationSocketPath = "/tmp/server.sock";
 
 // Build settings (CMake cache variables of the same names).
 inline constexpr size_t kMaxSessions = TEE_TA_MAX_SESSIONS;
@@ -105,9 +104,6 @@ namespace detail {
 // whole; the returned connection must stay open for the TA's life.
 tee_base::IoResult<UnixStream> register_uuid(std::string_view uuid);
 
-// "/tmp/{uuid}.sock"
-std::string request_socket_path(std::string_view uuid);
-
 // Removes a stale file at path (a failure is ignored), then binds there.
 tee_base::IoResult<UnixListener> listen_for_requests(const std::string& path);
 
@@ -126,7 +122,7 @@ void session_thread(std::shared_ptr<const TA> ta, channel::Receiver<SessionMessa
     auto message = messages.recv();
     if (!message) return;
     if (auto* invoke = std::get_if<SessionMessage::Invoke>(&message->v)) {
-      const TaResult result = ta->invoke_command(invoke->command_id, invoke->params);
+      const TaResult<> result = ta->invoke_command(invoke->command_id, invoke->params);
       // The main thread always waits for the answer; a failed send is ignored.
       (void)invoke->reply.send(
           TeeResponse{TeeResponse::InvokeCommand{std::move(invoke->params), status_of(result)}});
@@ -140,7 +136,9 @@ void session_thread(std::shared_ptr<const TA> ta, channel::Receiver<SessionMessa
 }
 
 // Owned by the main thread, which alone touches the session table and the
-// id counter; nothing here takes a lock.
+// id counter, so no lock guards them. The counter is atomic all the same:
+// each id comes from one fetch-and-add, which costs nothing on one thread
+// and stays unique should sessions ever be opened from another.
 template <TrustedApplication TA>
 class TAManager {
  public:
@@ -159,7 +157,7 @@ class TAManager {
     ta_->open_session();
     TEE_TRY_ASSIGN(UnixStream registration, detail::register_uuid(uuid_));
     tee_base::println("TA registered with UUID: {}", uuid_);
-    const std::string path = detail::request_socket_path(uuid_);
+    const std::string path = ta_socket_path(uuid_);
     TEE_TRY_ASSIGN(UnixListener listener, detail::listen_for_requests(path));
     tee_base::println("TA listening on socket: \"{}\"", path);
     RequestInbox inbox(listener, settings_.request_time_limit, kMaxPendingConnections);

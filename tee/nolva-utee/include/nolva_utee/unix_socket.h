@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "tee/io_error.h"
+#include "tee/unique_fd.h"
 
 namespace nolva_utee {
 
@@ -19,12 +21,9 @@ class UnixStream {
   // Connects to the socket at path.
   static tee_base::IoResult<UnixStream> connect(std::string_view path);
 
-  explicit UnixStream(int fd) : fd_(fd) {}
-  UnixStream(UnixStream&& other) noexcept : fd_(other.release()), deadline_(other.deadline_) {}
-  UnixStream& operator=(UnixStream&& other) noexcept;
-  UnixStream(const UnixStream&) = delete;
-  UnixStream& operator=(const UnixStream&) = delete;
-  ~UnixStream();
+  explicit UnixStream(tee_base::UniqueFd fd) : fd_(std::move(fd)) {}
+  UnixStream(UnixStream&&) noexcept = default;
+  UnixStream& operator=(UnixStream&&) noexcept = default;
 
   using Deadline = std::chrono::steady_clock::time_point;
 
@@ -42,18 +41,13 @@ class UnixStream {
   // for ever.
   void set_deadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
   // Waits until the descriptor is ready for `events` or the deadline passes.
   tee_base::IoResult<void> wait_until_ready(short events) const;
 
-  int fd_;
+  tee_base::UniqueFd fd_;
   std::optional<Deadline> deadline_;
 };
 
@@ -64,11 +58,8 @@ class UnixListener {
   // maximum backlog. An existing file at path makes the bind fail.
   static tee_base::IoResult<UnixListener> bind_owner_only(std::string_view path);
 
-  UnixListener(UnixListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UnixListener(const UnixListener&) = delete;
-  UnixListener& operator=(const UnixListener&) = delete;
+  UnixListener(UnixListener&&) noexcept = default;
   UnixListener& operator=(UnixListener&&) = delete;
-  ~UnixListener();
 
   // Waits for the next connection (fails with WouldBlock at once when the
   // listener does not block and none is waiting).
@@ -76,12 +67,12 @@ class UnixListener {
   // Makes accept() return at once when no connection is waiting.
   tee_base::IoResult<void> set_nonblocking();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit UnixListener(int fd) : fd_(fd) {}
+  explicit UnixListener(tee_base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd_;
+  tee_base::UniqueFd fd_;
 };
 
 }  // namespace nolva_utee

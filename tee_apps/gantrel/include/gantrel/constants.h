@@ -18,17 +18,14 @@
 
 namespace gantrel {
 
-// TA registration socket; only processes of the daemon's own user may connect.
-inline constexpr std::string_view kRegistrationSocketPath = "/tmp/server.sock";
-// A TA's request socket is kTaSocketPrefix + uuid + kTaSocketSuffix.
-inline constexpr std::string_view kTaSocketPrefix = "/tmp/";
-inline constexpr std::string_view kTaSocketSuffix = ".sock";
+// The registration socket and the TA request sockets are the TA framework's
+// (nolva_utee/socket_paths.h); only processes of the daemon's own user may
+// connect to the registration socket.
 // One registration is read with a single read of at most this many bytes.
 inline constexpr size_t kRegistrationReadSize = 1024;
 
-// CAs connect on this vsock port from any context id.
+// CAs connect on this vsock port from any context id (halvo::server::ANY_CID).
 inline constexpr uint32_t kVsockPort = 9999;
-inline constexpr uint32_t kVsockAnyCid = 0xFFFFFFFF;
 // Build settings (MAX_CONNECTIONS, HANDSHAKE_TIMEOUT_SECONDS in CMake): the
 // most CA connections served at once (more are closed as soon as they are
 // accepted; see connection_cap() for the bound the descriptor limit sets),

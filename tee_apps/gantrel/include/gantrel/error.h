@@ -21,11 +21,11 @@ struct TlsError {
 // "<library description> (mbedtls error -0xNNNN)".
 std::string tls_error_text(int code);
 
-class Error {
+class GantrelError {
  public:
-  Error(tee_base::IoError error) : cause_(std::move(error)) {}  // NOLINT: implicit by design
-  Error(TlsError error) : cause_(error) {}                 // NOLINT
-  Error(nolva_utee::WireError error) : cause_(error) {}    // NOLINT
+  GantrelError(tee_base::IoError error) : cause_(std::move(error)) {}  // NOLINT: implicit by design
+  GantrelError(TlsError error) : cause_(error) {}                         // NOLINT
+  GantrelError(nolva_utee::WireError error) : cause_(error) {}            // NOLINT
 
   using Cause = std::variant<tee_base::IoError, TlsError, nolva_utee::WireError>;
   const Cause& cause() const { return cause_; }
@@ -36,10 +36,10 @@ class Error {
 };
 
 template <class T>
-using Result = tee_base::Result<T, Error>;
+using Result = tee_base::Result<T, GantrelError>;
 
 // A server runs until its set-up fails and ends with that error; one
 // connection it cannot serve never ends it.
-using ServerEnd = Error;
+using ServerEnd = GantrelError;
 
 }  // namespace gantrel

@@ -15,16 +15,16 @@
 
 namespace gantrel {
 
-enum class ChannelErrorKind {
+enum class ClientChannelErrorKind {
   EndOfStream,      // the peer ended the stream (a TLS close-notify included)
   ConnectionReset,  // the operating system reported a reset
   WouldBlock,
   Other,
 };
 
-struct ChannelError {
-  ChannelErrorKind kind;
-  Error cause;
+struct ClientChannelError {
+  ClientChannelErrorKind kind;
+  GantrelError cause;
 };
 
 // The CA's side of a connection: blocking, without time-outs.
@@ -32,9 +32,9 @@ class ClientChannel {
  public:
   virtual ~ClientChannel() = default;
   // Fills buffer (an empty buffer reads nothing).
-  virtual tee_base::Result<void, ChannelError> read_exact(std::span<uint8_t> buffer) = 0;
+  virtual tee_base::Result<void, ClientChannelError> read_exact(std::span<uint8_t> buffer) = 0;
   // Writes every byte; a call of at most CHUNK_SIZE bytes goes out as one record.
-  virtual tee_base::Result<void, ChannelError> write_all(std::span<const uint8_t> bytes) = 0;
+  virtual tee_base::Result<void, ClientChannelError> write_all(std::span<const uint8_t> bytes) = 0;
 };
 
 // Opens a fresh connection to the TA socket of a UUID.

@@ -23,8 +23,7 @@ inline constexpr size_t kKeyAuthLen = 32;
 inline constexpr size_t kKeyRecordLen = kKeyLen + kIvLen + kKeyAuthLen;
 inline constexpr size_t kMaxKeyIdLen = 64;
 
-template <class T>
-using StoreResult = tee_base::Result<T, nolva_utee::Error>;
+using nolva_utee::TaResult;
 
 // One key as the store hands it on: the SM4 key, the IV used with it for
 // every message, and key_auth, the SM3 digest of the key id. Wiped when done.
@@ -35,28 +34,28 @@ struct Key {
 };
 
 // SM3 of the key id's bytes; TEE_ERROR_GENERIC when the digest cannot be made.
-StoreResult<nolva_utee::SecretBytes> generate_key_auth(std::string_view key_id);
+TaResult<nolva_utee::SecretBytes> generate_key_auth(std::string_view key_id);
 
 // Whether stored equals the key id's key_auth (false for a stored value
 // that is not 32 bytes long).
-StoreResult<bool> verify_key(std::span<const uint8_t> stored, std::string_view key_id);
+TaResult<bool> verify_key(std::span<const uint8_t> stored, std::string_view key_id);
 
 // A fresh random key and IV with the key id's key_auth; touches no storage.
-StoreResult<Key> generate_key(std::string_view key_id);
+TaResult<Key> generate_key(std::string_view key_id);
 
 // The stored key of a key id of 1 to 64 bytes. TEE_ERROR_ITEM_NOT_FOUND when
 // it has none, or only the empty object that an interrupted save of earlier
 // versions left (then the next encryption makes the key);
 // TEE_ERROR_CORRUPT_OBJECT when the record is shorter than 64 bytes (never
 // used as a key: its missing bytes would be zeros).
-StoreResult<Key> get_key(std::string_view key_id);
+TaResult<Key> get_key(std::string_view key_id);
 
 // Creates the key id's object with the whole record as its initial data,
 // replacing any earlier one, and prints the "save key" line (key id and
 // key_auth, never the key or the IV). The kernel makes the object durable
 // whole before it takes the name, so a crash leaves the old object or the
 // new one, never a part.
-nolva_utee::TaResult save_key(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+nolva_utee::TaResult<> save_key(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                               std::span<const uint8_t> key_auth, std::string_view key_id);
 
 }  // namespace ormel

@@ -29,7 +29,7 @@ inline constexpr uint32_t kDataParamTypes = nolva_utee::TEE_PARAM_TYPES(
 struct TA {
   void open_session() const;
   void close_session() const;
-  nolva_utee::TaResult invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const;
+  nolva_utee::TaResult<> invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const;
 };
 
 }  // namespace ormel

@@ -18,8 +18,7 @@ namespace taslin {
 
 inline constexpr size_t kKeyAuthLen = 32;
 
-template <class T>
-using StoreResult = tee_base::Result<T, nolva_utee::Error>;
+using nolva_utee::TaResult;
 
 // A generated box key, in the order it is handed on. Wiped when done.
 struct BoxKey {
@@ -30,16 +29,16 @@ struct BoxKey {
 
 // get_box_cipher_info; its failure is traced ("TA Taslin: failed to get box
 // cipher info: {}") and becomes TEE_ERROR_GENERIC.
-StoreResult<BoxCipherInfo> box_cipher_info();
+TaResult<BoxCipherInfo> box_cipher_info();
 
 // Fresh random values from the calling thread's generator; touches no storage.
-StoreResult<BoxKey> qv_generate_box_key();
+TaResult<BoxKey> qv_generate_box_key();
 
 // Creates the name's object with first then second as its initial data,
 // replacing any earlier one. The kernel makes the object durable whole
 // before it takes the name, so a crash leaves the old box key or the new
 // one, never neither.
-nolva_utee::TaResult qv_save_box_key(std::span<const uint8_t> first, std::span<const uint8_t> second,
+nolva_utee::TaResult<> qv_save_box_key(std::span<const uint8_t> first, std::span<const uint8_t> second,
                                      std::string_view name);
 
 // Fills key and iv (exactly key_len and iv_len bytes, else TEE_ERROR_OVERFLOW)
@@ -47,13 +46,13 @@ nolva_utee::TaResult qv_save_box_key(std::span<const uint8_t> first, std::span<c
 // empty object that an interrupted generate of earlier versions left;
 // TEE_ERROR_CORRUPT_OBJECT for an object shorter than its record: its
 // missing bytes would be zeros.
-nolva_utee::TaResult qv_get_box_key(std::span<uint8_t> key, std::span<uint8_t> iv, std::string_view name);
+nolva_utee::TaResult<> qv_get_box_key(std::span<uint8_t> key, std::span<uint8_t> iv, std::string_view name);
 
 // Whether auth (exactly 32 bytes, else TEE_ERROR_BAD_PARAMETERS) equals the
 // stored key_auth; compared over all bytes without stopping early.
-StoreResult<bool> qv_verify_box_key(std::span<const uint8_t> auth, std::string_view name);
+TaResult<bool> qv_verify_box_key(std::span<const uint8_t> auth, std::string_view name);
 
 // Whether the name's box key can be read; every read failure is false.
-StoreResult<bool> qv_box_key_is_exist(std::string_view name);
+TaResult<bool> qv_box_key_is_exist(std::string_view name);
 
 }  // namespace taslin

@@ -27,7 +27,7 @@ enum Command : uint32_t {
 struct TA {
   void open_session() const;
   void close_session() const;
-  nolva_utee::TaResult invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const;
+  nolva_utee::TaResult<> invoke_command(uint32_t command_id, nolva_utee::Parameters& params) const;
 };
 
 }  // namespace taslin

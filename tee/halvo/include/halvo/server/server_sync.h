@@ -38,13 +38,13 @@ class HalvoServer {
 
   // The pending tail first (however short); otherwise the next message, as
   // much as fits, the rest kept pending. Returns the count placed at the
-  // start of buffer, 0 for an empty message. A failed receive is kind other,
-  // "Read error: {}" with the HalvoError's text; the pending tail, if any,
-  // stays as it was.
+  // start of buffer, 0 for an empty message. A failed receive is an I/O
+  // error of kind other whose text names the HalvoError; the pending tail, if
+  // any, stays as it was.
   tee_base::IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
 
   // Sends data as one message and returns its length; never partial. A
-  // failed send is kind other, "Write error: {}" with the HalvoError's text.
+  // failed send is an I/O error of kind other whose text names the HalvoError.
   tee_base::IoResult<std::size_t> write(std::span<const std::uint8_t> data);
 
   bool connected() const { return connected_; }

@@ -34,16 +34,16 @@ class PellisHandler {
   // packet_size lies outside 17 to 65551.
   error::Result<void> from_stream(tee_base::UniqueFd stream, std::uint32_t packet_size, bool ack_enabled);
 
-  // The next whole message. Transport "Pellis not connected" without a
-  // transport; a failed receive is Other "Pellis recv error: {}".
+  // The next whole message. Fails with Transport without a transport, and
+  // with Other, naming the transport's error, when the receive fails.
   error::Result<std::vector<std::uint8_t>> recv();
   // The same message with its zero fill left as a count (see
   // pellis::transport::UnfilledMessage).
   error::Result<pellis::transport::UnfilledMessage> recv_unfilled();
 
-  // Sends data as one message and returns its whole length. Transport
-  // "Pellis not connected" without a transport; a failed send is Other
-  // "Pellis send error: {}".
+  // Sends data as one message and returns its whole length. Fails with
+  // Transport without a transport, and with Other, naming the transport's
+  // error, when the send fails.
   error::Result<std::size_t> send(std::span<const std::uint8_t> data);
 
   // The connection's transport, or null while the handler is empty.

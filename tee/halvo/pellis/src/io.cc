@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace pellis::io {
 
 Result<void> Read::read_exact(std::span<std::uint8_t> buffer) {
@@ -39,22 +37,16 @@ Result<void> Write::write_all(std::span<const std::uint8_t> data) {
   return {};
 }
 
-// A signal that lands on the calling thread says nothing about the
-// connection, so the call is made again, as the unix sockets do.
 tee_base::IoResult<std::size_t> FdStream::read(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
-  }
+  ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  if (n < 0) return tee_base::err(tee_base::IoError::last_os_error());
+  return static_cast<std::size_t>(n);
 }
 
 tee_base::IoResult<std::size_t> FdStream::write(std::span<const std::uint8_t> data) {
-  for (;;) {
-    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return tee_base::err(tee_base::IoError::last_os_error());
-  }
+  ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+  if (n < 0) return tee_base::err(tee_base::IoError::last_os_error());
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace pellis::io

@@ -42,8 +42,7 @@ class Write {
 class Stream : public Read, public Write {};
 
 // A connected socket, owned: reads with read(2), writes with send(2) without
-// raising SIGPIPE (a peer that has gone is a failed write). A call that a
-// signal interrupts is made again. Closed when it ends.
+// raising SIGPIPE (a peer that has gone is a failed write). Closed when it ends.
 class FdStream final : public Stream {
  public:
   explicit FdStream(tee_base::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -122,18 +122,6 @@ int main(int argc, char** argv) {
   enter_namespace();
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
 
-  // A command under the host's /tmp (a build tree may lie there) would be
-  // hidden by the private /tmp: hold it open and execute it by descriptor.
-  int command_fd = -1;
-  char* real = std::strchr(argv[i], '/') != nullptr ? realpath(argv[i], nullptr) : nullptr;
-  if (real != nullptr) {
-    if (std::strncmp(real, "/tmp/", 5) == 0) {
-      command_fd = open(real, O_PATH | O_CLOEXEC);
-      if (command_fd < 0) die(std::string("open ") + argv[i]);
-    }
-    std::free(real);
-  }
-
   // The build tree may lie under the host's /tmp too, and with it the
   // programs, preload libraries and files that a command names: its
   // top-level folder there (the one holding this program) stays visible at
@@ -148,6 +136,20 @@ int main(int argc, char** argv) {
       if (build_tree_fd < 0) die("open " + build_tree);
     }
     std::free(self);
+  }
+
+  // Any other command under the host's /tmp would be hidden by the private
+  // /tmp: hold it open and execute it by descriptor.
+  int command_fd = -1;
+  char* real = std::strchr(argv[i], '/') != nullptr ? realpath(argv[i], nullptr) : nullptr;
+  if (real != nullptr) {
+    const std::string inside = build_tree + "/";
+    const bool in_build_tree = !build_tree.empty() && std::strncmp(real, inside.c_str(), inside.size()) == 0;
+    if (std::strncmp(real, "/tmp/", 5) == 0 && !in_build_tree) {
+      command_fd = open(real, O_PATH | O_CLOEXEC);
+      if (command_fd < 0) die(std::string("open ") + argv[i]);
+    }
+    std::free(real);
   }
 
   // Hold every source open before /tmp is covered: sources may lie under it.

@@ -41,17 +41,6 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& record) {
 
 std::vector<uint8_t> framed(const TeeRequest& request) { return framed(request.encode()); }
 
-ScratchDir::ScratchDir(std::string_view prefix) {
-  std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

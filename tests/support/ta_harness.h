@@ -16,6 +16,7 @@
 
 #include "nolva_utee/unix_socket.h"
 #include "nolva_utee/wire.h"
+#include "scratch_dir.h"
 
 namespace ta_test {
 
@@ -128,22 +129,6 @@ class TaHarness {
   std::optional<nolva_utee::UnixListener> daemon_;
   std::optional<nolva_utee::UnixStream> registration_;
   std::optional<TaProcess> ta_;
-};
-
-// A fresh folder under /tmp (short, so socket paths in it fit), removed
-// with everything in it on destruction.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view prefix);
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir();
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
 };
 
 // The whole content of a file (empty when there is none).

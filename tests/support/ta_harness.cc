@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nolva_utee/ta_socket_frame.h"
+
 extern char** environ;
 
 namespace ta_test {
@@ -31,15 +33,22 @@ constexpr int kPatienceMs = 20000;
 }  // namespace
 
 std::vector<uint8_t> framed(const std::vector<uint8_t>& record) {
-  const auto n = static_cast<uint32_t>(record.size());
-  std::vector<uint8_t> frame;
-  frame.reserve(4 + record.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(n >> shift));
-  frame.insert(frame.end(), record.begin(), record.end());
-  return frame;
+  auto frame = nolva_utee::encode_frame(record);
+  EXPECT_TRUE(frame) << frame.error().to_string();
+  return frame ? std::move(frame).value() : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> framed(const TeeRequest& request) { return framed(request.encode()); }
+
+TeeRequest invoke_command(uint32_t session, uint32_t command, nolva_utee::Parameters params) {
+  return TeeRequest{TeeRequest::InvokeCommand{session, command, std::move(params)}};
+}
+
+std::pair<uint32_t, nolva_utee::Parameters> invoked(const std::optional<TeeResponse>& response) {
+  const auto* answer = response ? std::get_if<TeeResponse::InvokeCommand>(&response->v) : nullptr;
+  if (answer == nullptr) return {0xFFFFFFFF, {}};
+  return {answer->status, answer->params};
+}
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -228,6 +237,15 @@ std::optional<TeeResponse> TaHarness::request(const TeeRequest& request) {
     return std::nullopt;
   }
   return std::move(response).value();
+}
+
+std::pair<uint32_t, nolva_utee::Parameters> TaHarness::invoke(uint32_t session, uint32_t command,
+                                                              nolva_utee::Parameters params) {
+  const auto response = request(invoke_command(session, command, std::move(params)));
+  if (!response || !std::holds_alternative<TeeResponse::InvokeCommand>(response->v)) {
+    ADD_FAILURE() << "not an invoke answer";
+  }
+  return invoked(response);
 }
 
 uint32_t TaHarness::open_session() {

@@ -36,15 +36,10 @@ class TaslinSystemTest : public ::testing::Test {
   // One command on session 1: its status and parameters; checks the two
   // framework lines, which are all taslin prints on standard output.
   std::pair<uint32_t, Parameters> invoke(uint32_t command, Parameters params) {
-    const auto response = ta.request(TeeRequest{TeeRequest::InvokeCommand{1, command, std::move(params)}});
+    auto answer = ta.invoke(1, command, std::move(params));
     EXPECT_EQ(ta.process().lines(2),
               (Lines{"Received connection from CA", "Invoking command " + std::to_string(command) + " on session 1"}));
-    if (!response || !std::holds_alternative<TeeResponse::InvokeCommand>(response->v)) {
-      ADD_FAILURE() << "not an invoke answer";
-      return {0xFFFFFFFF, {}};
-    }
-    const auto& answer = std::get<TeeResponse::InvokeCommand>(response->v);
-    return {answer.status, answer.params};
+    return answer;
   }
 
   // The trace written since the last call.

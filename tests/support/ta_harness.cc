@@ -1,9 +1,7 @@
 #include "ta_harness.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "nolva_utee/ta_socket_frame.h"
 
-extern char** environ;
 
 namespace ta_test {
 namespace {
@@ -99,14 +97,6 @@ bool PipeReader::fill(int timeout_ms) {
 
 TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds,
                      const std::vector<std::string>& environment) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> args = {nsrun};
   for (const Bind& bind : binds) {
     args.push_back("--bind");
@@ -118,15 +108,11 @@ TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const
     args.insert(args.end(), environment.begin(), environment.end());
   }
   args.push_back(program);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  EXPECT_EQ(::posix_spawn(&pid_, nsrun.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  stdout_.emplace(out[0]);
-  stderr_.emplace(err[0]);
+  const SpawnedChild child = spawn_child(args);
+  EXPECT_NE(child.pid, -1) << "could not start " << nsrun;
+  pid_ = child.pid;
+  stdout_.emplace(child.out);
+  stderr_.emplace(child.err);
 }
 
 TaProcess::~TaProcess() { kill(); }

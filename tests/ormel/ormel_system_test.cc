@@ -18,11 +18,8 @@ namespace {
 
 using ta_test::Bytes;
 using ta_test::bytes;
-using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
-using nolva_utee::TeeResponse;
-using P = nolva_utee::ParamType;
 using Lines = std::vector<std::string>;
 
 constexpr std::string_view kTmp = "/tmp/";

@@ -17,10 +17,8 @@ namespace {
 using ta_test::Bytes;
 using ta_test::bytes;
 using ta_test::slice;
-using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
-using nolva_utee::TeeResponse;
 using P = nolva_utee::ParamType;
 using Lines = std::vector<std::string>;
 

@@ -22,8 +22,8 @@ using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kTmp = "/tmp/";
-static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
+static_assert(ta_test::lies_in_ta_tmp(TRACE_PATH), "the trace file must lie in the TA's /tmp");
+constexpr std::string_view kTraceName = ta_test::name_in_ta_tmp(TRACE_PATH);
 
 using ta_test::data_params;
 
@@ -32,7 +32,7 @@ class OrmelSystemTest : public ::testing::Test {
   // The first request after start: open session 1.
   void open_session() { ASSERT_EQ(ta.open_session(), 1u); }
 
-  std::string trace() const { return ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())); }
+  std::string trace() const { return ta_test::file_text(tmp / kTraceName); }
   Bytes record(std::string_view object_file) const {
     return bytes(ta_test::file_text(storage / ("ormel/" + std::string(object_file))));
   }
@@ -131,7 +131,7 @@ TEST_F(OrmelSystemTest, EndsWhenNoDaemonListens) {
   EXPECT_EQ(ending.exit_status, 101);
   EXPECT_EQ(ending.rest_of_stdout, "");
   EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");
-  EXPECT_EQ(ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())), "[+] TA open session\n");
+  EXPECT_EQ(ta_test::file_text(tmp / kTraceName), "[+] TA open session\n");
 }
 
 }  // namespace

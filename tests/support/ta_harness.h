@@ -136,6 +136,10 @@ class TaHarness {
   std::optional<TaProcess> ta_;
 };
 
+// Whether a path the TA sees lies in its /tmp, and its name there.
+constexpr bool lies_in_ta_tmp(std::string_view ta_path) { return ta_path.starts_with("/tmp/"); }
+constexpr std::string_view name_in_ta_tmp(std::string_view ta_path) { return ta_path.substr(5); }
+
 // The whole content of a file (empty when there is none).
 std::string file_text(const std::string& path);
 

@@ -22,8 +22,8 @@ using nolva_utee::TeeRequest;
 using P = nolva_utee::ParamType;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kTmp = "/tmp/";
-static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
+static_assert(ta_test::lies_in_ta_tmp(TRACE_PATH), "the trace file must lie in the TA's /tmp");
+constexpr std::string_view kTraceName = ta_test::name_in_ta_tmp(TRACE_PATH);
 
 using ta_test::box_params;
 
@@ -42,7 +42,7 @@ class TaslinSystemTest : public ::testing::Test {
 
   // The trace written since the last call.
   std::string new_trace() {
-    const std::string all = ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size()));
+    const std::string all = ta_test::file_text(tmp / kTraceName);
     std::string fresh = all.substr(std::min(seen_, all.size()));
     seen_ = all.size();
     return fresh;
@@ -129,7 +129,7 @@ TEST_F(TaslinSystemTest, EndsWhenNoDaemonListens) {
   EXPECT_EQ(ending.exit_status, 101);
   EXPECT_EQ(ending.rest_of_stdout, "");
   EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");
-  EXPECT_EQ(ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())), "[+] TA open session\n");
+  EXPECT_EQ(ta_test::file_text(tmp / kTraceName), "[+] TA open session\n");
 }
 
 }  // namespace

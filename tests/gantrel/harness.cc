@@ -46,17 +46,6 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/gantrel-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::unique_ptr<Process> start_gantrel(const TempDir& dir, GantrelOptions options) {
   std::vector<std::string> binds{std::string(GANTREL_BIN) + ":/tee/gantrel"};
   std::vector<std::string> command{"/tee/gantrel"};

@@ -15,25 +15,13 @@
 #include "harness_uuid.h"
 #include "nolva_utee/unix_socket.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace gantrel_test {
 
 using test_ca::Bytes;
 
-
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = ta_test::ScratchDir;
 
 struct GantrelOptions {
   bool vsock_shim = true;  // without it gantrel binds the real AF_VSOCK port

@@ -1,6 +1,5 @@
 #include "process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,40 +9,16 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace gantrel_test {
 
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (auto& extra : env) {
-    auto name = extra.substr(0, extra.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
-    environment.push_back(extra);
-  }
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  out_reader_ = std::thread([this, fd = out[0]] { collect(fd, Stream::Out); });
-  err_reader_ = std::thread([this, fd = err[0]] { collect(fd, Stream::Err); });
+  const ta_test::SpawnedChild child = ta_test::spawn_child(argv, env);
+  if (child.pid < 0) throw std::runtime_error("could not start " + argv.at(0));
+  pid_ = child.pid;
+  out_reader_ = std::thread([this, fd = child.out] { collect(fd, Stream::Out); });
+  err_reader_ = std::thread([this, fd = child.err] { collect(fd, Stream::Err); });
 }
 
 Process::~Process() {

@@ -58,9 +58,7 @@ std::string preload(const std::string& library) {
 using ta_test::box_params;
 using ta_test::data_params;
 
-TeeRequest invoke(uint32_t session, uint32_t command, Parameters params) {
-  return {TeeRequest::InvokeCommand{session, command, std::move(params)}};
-}
+using ta_test::invoke_command;
 
 // One TA program with its own /tmp and storage folders.
 struct Ta {
@@ -89,10 +87,7 @@ struct Ta {
   }
   // One command's status and parameters (0xFFFFFFFF for no answer).
   std::pair<uint32_t, Parameters> call(uint32_t session, uint32_t command, Parameters params) {
-    const auto response = ask(invoke(session, command, std::move(params)));
-    const auto* invoked = response ? std::get_if<TeeResponse::InvokeCommand>(&response->v) : nullptr;
-    if (invoked == nullptr) return {0xFFFFFFFF, {}};
-    return {invoked->status, invoked->params};
+    return ta_test::invoked(ask(invoke_command(session, command, std::move(params))));
   }
   uint32_t close(uint32_t session) {
     const auto response = ask({TeeRequest::CloseSession{session}});
@@ -186,9 +181,9 @@ class TaFaultsTest : public ::testing::Test {
 // A request whose frame is `size` bytes: ormel's encryption of enough data.
 Bytes ormel_request_of(uint32_t session, size_t size) {
   Bytes data(size, 0x41);
-  const size_t overhead = invoke(session, 0, data_params("big", data)).encode().size() - size;
+  const size_t overhead = invoke_command(session, 0, data_params("big", data)).encode().size() - size;
   data.resize(size - overhead);
-  return ta_test::framed(invoke(session, 0, data_params("big", data)));
+  return ta_test::framed(invoke_command(session, 0, data_params("big", data)));
 }
 
 TEST_F(TaFaultsTest, APeerThatGoesAwayEndsOnlyItsConnection) {
@@ -199,7 +194,7 @@ TEST_F(TaFaultsTest, APeerThatGoesAwayEndsOnlyItsConnection) {
   ASSERT_EQ(taslin.call(taslin_session, 0, box_params(0, "big")).first, 0u);
   const Bytes exactly_one_mib = ormel_request_of(ormel_session, 1 << 20);
   ASSERT_EQ(exactly_one_mib.size(), 4u + (1 << 20));
-  const Bytes taslin_250k = ta_test::framed(invoke(taslin_session, 3, box_params(3, "big", Bytes(250'000, 7))));
+  const Bytes taslin_250k = ta_test::framed(invoke_command(taslin_session, 3, box_params(3, "big", Bytes(250'000, 7))));
   const std::vector<std::string> gone = {kDropped + "Broken pipe (os error 32)",
                                          kDropped + "Connection reset by peer (os error 104)"};
   struct Case {

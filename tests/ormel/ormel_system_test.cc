@@ -18,38 +18,21 @@ namespace {
 
 using ta_test::Bytes;
 using ta_test::bytes;
-using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
-using nolva_utee::TeeResponse;
-using P = nolva_utee::ParamType;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kTmp = "/tmp/";
-static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
+static_assert(ta_test::lies_in_ta_tmp(TRACE_PATH), "the trace file must lie in the TA's /tmp");
+constexpr std::string_view kTraceName = ta_test::name_in_ta_tmp(TRACE_PATH);
 
 using ta_test::data_params;
-
-TeeRequest invoke(uint32_t command, Parameters params) {
-  return TeeRequest{TeeRequest::InvokeCommand{1, command, std::move(params)}};
-}
-
-// The answer's status and parameters (a test failure for another answer).
-std::pair<uint32_t, Parameters> invoked(const std::optional<TeeResponse>& response) {
-  if (!response || !std::holds_alternative<TeeResponse::InvokeCommand>(response->v)) {
-    ADD_FAILURE() << "not an invoke answer";
-    return {0xFFFFFFFF, {}};
-  }
-  const auto& answer = std::get<TeeResponse::InvokeCommand>(response->v);
-  return {answer.status, answer.params};
-}
 
 class OrmelSystemTest : public ::testing::Test {
  protected:
   // The first request after start: open session 1.
   void open_session() { ASSERT_EQ(ta.open_session(), 1u); }
 
-  std::string trace() const { return ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())); }
+  std::string trace() const { return ta_test::file_text(tmp / kTraceName); }
   Bytes record(std::string_view object_file) const {
     return bytes(ta_test::file_text(storage / ("ormel/" + std::string(object_file))));
   }
@@ -64,7 +47,7 @@ TEST_F(OrmelSystemTest, SessionOfCommands) {
   ASSERT_NO_FATAL_FAILURE(ta.start());
   ASSERT_NO_FATAL_FAILURE(open_session());
 
-  const auto [status, encrypted] = invoked(ta.request(invoke(0, data_params("k1", bytes("hello")))));
+  const auto [status, encrypted] = ta.invoke(1, 0, data_params("k1", bytes("hello")));
   ASSERT_EQ(status, 0u);
   const Bytes stored = record("x6b31");
   ASSERT_EQ(stored.size(), 64u);
@@ -79,14 +62,14 @@ TEST_F(OrmelSystemTest, SessionOfCommands) {
                    fmt::format("save key: key_id: k1, key_auth: [{:x}]", fmt::join(auth, ", "))}));
   EXPECT_EQ(ta.process().err().available(), "TA Ormel: get_key: failed to open object\n");
 
-  const auto [decrypt_status, decrypted] = invoked(ta.request(invoke(1, data_params("k1", encrypted[2].buffer))));
+  const auto [decrypt_status, decrypted] = ta.invoke(1, 1, data_params("k1", encrypted[2].buffer));
   EXPECT_EQ(decrypt_status, 0u);
   EXPECT_EQ(decrypted[2].buffer, bytes("hello"));
   EXPECT_EQ(ta.process().lines(3),
             (Lines{"Received connection from CA", "Invoking command 1 on session 1", "get key: key_id: k1"}));
 
   Parameters none;
-  const auto [mismatch_status, unchanged] = invoked(ta.request(invoke(1, none)));
+  const auto [mismatch_status, unchanged] = ta.invoke(1, 1, none);
   EXPECT_EQ(mismatch_status, 0xFFFF0006u);
   EXPECT_EQ(unchanged, none);
   EXPECT_EQ(ta.process().lines(3),
@@ -125,14 +108,14 @@ TEST_F(OrmelSystemTest, EncryptionOnTheWire) {
 TEST_F(OrmelSystemTest, KeysOutliveTheProcess) {
   ASSERT_NO_FATAL_FAILURE(ta.start());
   ASSERT_NO_FATAL_FAILURE(open_session());
-  const auto [status, encrypted] = invoked(ta.request(invoke(0, data_params("k9", bytes("persist me")))));
+  const auto [status, encrypted] = ta.invoke(1, 0, data_params("k9", bytes("persist me")));
   ASSERT_EQ(status, 0u);
   const Bytes stored = record("x6b39");
 
   ASSERT_NO_FATAL_FAILURE(ta.start());  // ends the first process, starts a new one
   ASSERT_NO_FATAL_FAILURE(open_session());
   (void)ta.process().err().available();
-  const auto [decrypt_status, decrypted] = invoked(ta.request(invoke(1, data_params("k9", encrypted[2].buffer))));
+  const auto [decrypt_status, decrypted] = ta.invoke(1, 1, data_params("k9", encrypted[2].buffer));
   EXPECT_EQ(decrypt_status, 0u);
   EXPECT_EQ(decrypted[2].buffer, bytes("persist me"));
   EXPECT_EQ(ta.process().lines(3),
@@ -148,7 +131,7 @@ TEST_F(OrmelSystemTest, EndsWhenNoDaemonListens) {
   EXPECT_EQ(ending.exit_status, 101);
   EXPECT_EQ(ending.rest_of_stdout, "");
   EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");
-  EXPECT_EQ(ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())), "[+] TA open session\n");
+  EXPECT_EQ(ta_test::file_text(tmp / kTraceName), "[+] TA open session\n");
 }
 
 }  // namespace

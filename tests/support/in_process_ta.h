@@ -25,6 +25,7 @@
 #include "corvi_utee/host_kernel.h"
 #include "corvi_utee/testing/scripted_kernel.h"
 #include "nolva_utee/ta_manager.h"
+#include "scratch_dir.h"
 
 namespace ta_test {
 
@@ -123,13 +124,10 @@ inline std::vector<std::string> storage_calls(const std::vector<corvi_utee::test
 class TempStorageKernel {
  public:
   explicit TempStorageKernel(std::string ta_name) {
-    std::string pattern = ::testing::TempDir() + "ta-storage-XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     corvi_utee::HostKernelOptions options;
-    options.storage_root = root_;
+    options.storage_root = root_.path();
     options.ta_name = std::move(ta_name);
-    options.trace_path = root_ + "/trace.log";
+    options.trace_path = root_ / "trace.log";
     host_.emplace(options);
     kernel_.emplace(&*host_);
   }
@@ -138,7 +136,6 @@ class TempStorageKernel {
   ~TempStorageKernel() {
     kernel_.reset();
     host_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   corvi_utee::testing::ScriptedKernel& scripted() { return *kernel_; }
@@ -147,7 +144,7 @@ class TempStorageKernel {
   std::string object_path(std::string_view id) const { return object_file(folder(), id); }
 
  private:
-  std::string root_;
+  ScratchDir root_{"ta-storage"};
   std::optional<corvi_utee::HostKernel> host_;
   std::optional<corvi_utee::testing::ScriptedKernel> kernel_;
 };

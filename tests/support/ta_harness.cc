@@ -1,9 +1,7 @@
 #include "ta_harness.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "child_process.h"
+#include "nolva_utee/ta_socket_frame.h"
+
 
 namespace ta_test {
 namespace {
@@ -31,25 +31,21 @@ constexpr int kPatienceMs = 20000;
 }  // namespace
 
 std::vector<uint8_t> framed(const std::vector<uint8_t>& record) {
-  const auto n = static_cast<uint32_t>(record.size());
-  std::vector<uint8_t> frame;
-  frame.reserve(4 + record.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(n >> shift));
-  frame.insert(frame.end(), record.begin(), record.end());
-  return frame;
+  auto frame = nolva_utee::encode_frame(record);
+  EXPECT_TRUE(frame) << frame.error().to_string();
+  return frame ? std::move(frame).value() : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> framed(const TeeRequest& request) { return framed(request.encode()); }
 
-ScratchDir::ScratchDir(std::string_view prefix) {
-  std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  path_ = pattern;
+TeeRequest invoke_command(uint32_t session, uint32_t command, nolva_utee::Parameters params) {
+  return TeeRequest{TeeRequest::InvokeCommand{session, command, std::move(params)}};
 }
 
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+std::pair<uint32_t, nolva_utee::Parameters> invoked(const std::optional<TeeResponse>& response) {
+  const auto* answer = response ? std::get_if<TeeResponse::InvokeCommand>(&response->v) : nullptr;
+  if (answer == nullptr) return {0xFFFFFFFF, {}};
+  return {answer->status, answer->params};
 }
 
 std::string file_text(const std::string& path) {
@@ -101,14 +97,6 @@ bool PipeReader::fill(int timeout_ms) {
 
 TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const std::vector<Bind>& binds,
                      const std::vector<std::string>& environment) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> args = {nsrun};
   for (const Bind& bind : binds) {
     args.push_back("--bind");
@@ -120,15 +108,11 @@ TaProcess::TaProcess(const std::string& nsrun, const std::string& program, const
     args.insert(args.end(), environment.begin(), environment.end());
   }
   args.push_back(program);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  EXPECT_EQ(::posix_spawn(&pid_, nsrun.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  stdout_.emplace(out[0]);
-  stderr_.emplace(err[0]);
+  const SpawnedChild child = spawn_child(args);
+  EXPECT_NE(child.pid, -1) << "could not start " << nsrun;
+  pid_ = child.pid;
+  stdout_.emplace(child.out);
+  stderr_.emplace(child.err);
 }
 
 TaProcess::~TaProcess() { kill(); }
@@ -239,6 +223,15 @@ std::optional<TeeResponse> TaHarness::request(const TeeRequest& request) {
     return std::nullopt;
   }
   return std::move(response).value();
+}
+
+std::pair<uint32_t, nolva_utee::Parameters> TaHarness::invoke(uint32_t session, uint32_t command,
+                                                              nolva_utee::Parameters params) {
+  const auto response = request(invoke_command(session, command, std::move(params)));
+  if (!response || !std::holds_alternative<TeeResponse::InvokeCommand>(response->v)) {
+    ADD_FAILURE() << "not an invoke answer";
+  }
+  return invoked(response);
 }
 
 uint32_t TaHarness::open_session() {

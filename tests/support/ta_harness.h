@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nolva_utee/unix_socket.h"
 #include "nolva_utee/wire.h"
+#include "scratch_dir.h"
 
 namespace ta_test {
 
@@ -108,6 +110,10 @@ class TaHarness {
   std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes);
   // One framed request; the decoded answer (a test failure if none).
   std::optional<nolva_utee::TeeResponse> request(const nolva_utee::TeeRequest& request);
+  // One command on an open session: the answer's status and parameters (a
+  // test failure, and status 0xFFFFFFFF, for no invoke-command answer).
+  std::pair<uint32_t, nolva_utee::Parameters> invoke(uint32_t session, uint32_t command,
+                                                     nolva_utee::Parameters params);
   // Opens a session, checks the TA's three lines about it and returns its id
   // (0 after a test failure).
   uint32_t open_session();
@@ -130,24 +136,18 @@ class TaHarness {
   std::optional<TaProcess> ta_;
 };
 
-// A fresh folder under /tmp (short, so socket paths in it fit), removed
-// with everything in it on destruction.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view prefix);
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir();
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+// Whether a path the TA sees lies in its /tmp, and its name there.
+constexpr bool lies_in_ta_tmp(std::string_view ta_path) { return ta_path.starts_with("/tmp/"); }
+constexpr std::string_view name_in_ta_tmp(std::string_view ta_path) { return ta_path.substr(5); }
 
 // The whole content of a file (empty when there is none).
 std::string file_text(const std::string& path);
+
+// A request for one command on a session.
+nolva_utee::TeeRequest invoke_command(uint32_t session, uint32_t command, nolva_utee::Parameters params);
+// An invoke-command answer's status and parameters; status 0xFFFFFFFF and
+// none for any other answer or none at all.
+std::pair<uint32_t, nolva_utee::Parameters> invoked(const std::optional<nolva_utee::TeeResponse>& response);
 
 // The frame on a TA socket around one record.
 std::vector<uint8_t> framed(const std::vector<uint8_t>& record);

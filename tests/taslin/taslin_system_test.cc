@@ -17,15 +17,13 @@ namespace {
 using ta_test::Bytes;
 using ta_test::bytes;
 using ta_test::slice;
-using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
-using nolva_utee::TeeResponse;
 using P = nolva_utee::ParamType;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kTmp = "/tmp/";
-static_assert(std::string_view(TRACE_PATH).starts_with(kTmp), "the trace file must lie in the TA's /tmp");
+static_assert(ta_test::lies_in_ta_tmp(TRACE_PATH), "the trace file must lie in the TA's /tmp");
+constexpr std::string_view kTraceName = ta_test::name_in_ta_tmp(TRACE_PATH);
 
 using ta_test::box_params;
 
@@ -36,20 +34,15 @@ class TaslinSystemTest : public ::testing::Test {
   // One command on session 1: its status and parameters; checks the two
   // framework lines, which are all taslin prints on standard output.
   std::pair<uint32_t, Parameters> invoke(uint32_t command, Parameters params) {
-    const auto response = ta.request(TeeRequest{TeeRequest::InvokeCommand{1, command, std::move(params)}});
+    auto answer = ta.invoke(1, command, std::move(params));
     EXPECT_EQ(ta.process().lines(2),
               (Lines{"Received connection from CA", "Invoking command " + std::to_string(command) + " on session 1"}));
-    if (!response || !std::holds_alternative<TeeResponse::InvokeCommand>(response->v)) {
-      ADD_FAILURE() << "not an invoke answer";
-      return {0xFFFFFFFF, {}};
-    }
-    const auto& answer = std::get<TeeResponse::InvokeCommand>(response->v);
-    return {answer.status, answer.params};
+    return answer;
   }
 
   // The trace written since the last call.
   std::string new_trace() {
-    const std::string all = ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size()));
+    const std::string all = ta_test::file_text(tmp / kTraceName);
     std::string fresh = all.substr(std::min(seen_, all.size()));
     seen_ = all.size();
     return fresh;
@@ -136,7 +129,7 @@ TEST_F(TaslinSystemTest, EndsWhenNoDaemonListens) {
   EXPECT_EQ(ending.exit_status, 101);
   EXPECT_EQ(ending.rest_of_stdout, "");
   EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");
-  EXPECT_EQ(ta_test::file_text(tmp / std::string_view(TRACE_PATH).substr(kTmp.size())), "[+] TA open session\n");
+  EXPECT_EQ(ta_test::file_text(tmp / kTraceName), "[+] TA open session\n");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -57,13 +59,6 @@ constexpr std::chrono::milliseconds kPauseAtLeast{900};
 
 class TeebootSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "teeboot-system-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // A shell stand-in at /tee/<name>.
   void stand_in(const std::string& name, const std::string& body, mode_t mode = 0755) {
     std::string path = dir_ + "/" + name;
@@ -141,7 +136,8 @@ class TeebootSystemTest : public ::testing::Test {
     return run;
   }
 
-  std::string dir_;
+  ta_test::ScratchDir scratch_{"teeboot-system"};
+  const std::string& dir_ = scratch_.path();
 };
 
 // The lines of a run in which all three programs start, then the lines

@@ -45,7 +45,7 @@ tee_base::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t
   return frame.take_record();
 }
 
-tee_base::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record) {
+tee_base::IoResult<std::vector<uint8_t>> encode_frame(std::span<const uint8_t> record) {
   if (record.size() > std::numeric_limits<uint32_t>::max()) {
     return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::InvalidInput,
                                                "answer too long for its frame"));
@@ -55,6 +55,11 @@ tee_base::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t
   frame.reserve(4 + record.size());
   for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(length >> shift));
   frame.insert(frame.end(), record.begin(), record.end());
+  return frame;
+}
+
+tee_base::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record) {
+  TEE_TRY_ASSIGN(const std::vector<uint8_t> frame, encode_frame(record));
   return stream.write_all(frame);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
+#include "scratch_dir.h"
 
 namespace nolva_utee {
 namespace {
@@ -87,18 +88,9 @@ TEST(TASocketFrame, WriteToAGonePeerFailsWithoutSignal) {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/nolva-utee-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/ta.sock";
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  std::string dir_;
-  std::string path_;
+  ta_test::ScratchDir scratch_{"nolva-utee-test"};
+  const std::string& dir_ = scratch_.path();
+  std::string path_ = dir_ + "/ta.sock";
 };
 
 TEST_F(ListenerTest, SocketFileIsForItsOwnerOnly) {

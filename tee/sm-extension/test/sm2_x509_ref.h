@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "sm2_openssl_ref.h"
 
 namespace sm_test {
@@ -183,21 +184,8 @@ inline std::string pem(const char* label, const Bytes& der) {
   return out;
 }
 
-// A fresh directory under the system's temporary one, removed with what it
-// holds on scope exit.
+// A fresh directory, removed with what it holds on scope exit.
 struct TempDir {
-  TempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "sm-test-XXXXXX").string();
-    EXPECT_NE(mkdtemp(name.data()), nullptr);
-    path = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   // Writes a file and returns its path.
   std::string write(const std::string& name, std::string_view content) const {
     const std::string file = (path / name).string();
@@ -208,7 +196,8 @@ struct TempDir {
     return write(name, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
   }
 
-  std::filesystem::path path;
+  ta_test::ScratchDir scratch{"sm-test"};
+  const std::filesystem::path path{scratch.path()};
 };
 
 // The library's parsed certificate chain and CRL list, released on scope exit.

@@ -29,7 +29,7 @@ TEST_F(OrmelKeyStore, VerifyKeyComparesWithTheDigestOfTheKeyId) {
   const Bytes auth = ta_test::openssl_sm3(bytes("k1"));
   ASSERT_EQ(auth.size(), 32u);
   Bytes last_differs = auth;
-  last_differs[31] ^= 1;
+  last_differs.at(31) ^= 1;  // [31] trips a false null-dereference warning in GCC 12 at -O3
   Bytes longer = auth;
   longer.push_back(0);
   const struct {

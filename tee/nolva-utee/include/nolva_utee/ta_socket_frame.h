@@ -46,7 +46,11 @@ class FrameAssembler {
 // Reads one frame's length and, if it is at most max_len, its record bytes.
 tee_base::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t max_len);
 
-// Writes the length and the record in one buffer, whole.
+// The length and the record in one buffer; a record too long for the
+// length field is refused.
+tee_base::IoResult<std::vector<uint8_t>> encode_frame(std::span<const uint8_t> record);
+
+// Writes encode_frame(record), whole.
 tee_base::IoResult<void> write_frame(UnixStream& stream, std::span<const uint8_t> record);
 
 }  // namespace nolva_utee

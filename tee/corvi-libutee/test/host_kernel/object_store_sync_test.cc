@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvi_utee/tee_api.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -45,11 +46,8 @@ namespace fs = std::filesystem;
 class ObjectStoreSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvi-object-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
+    dir_ = fs::canonical(scratch_.path());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The paths synced while `step` runs; a temporary file shows as "<temp>".
   template <class Step>
@@ -70,6 +68,7 @@ class ObjectStoreSyncTest : public ::testing::Test {
     return out;
   }
 
+  ta_test::ScratchDir scratch_{"corvi-object-store"};
   std::string dir_;
 };
 

@@ -19,6 +19,7 @@
 #include "corvi_utee/tee_api.h"
 #include "corvi_utee/testing/scripted_kernel.h"
 #include "corvi_utee/trace.h"
+#include "scratch_dir.h"
 
 namespace corvi_utee {
 namespace {
@@ -31,16 +32,10 @@ constexpr uint32_t kCreateFlags = 0x407;  // read | write | write-meta | overwri
 class HostKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvi-host-kernel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     kernel_ = std::make_unique<HostKernel>(options());
     use_.emplace(*kernel_);
   }
-  void TearDown() override {
-    use_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { use_.reset(); }
 
   HostKernelOptions options() const {
     return {.storage_root = dir_ + "/root", .ta_name = "ormel", .trace_path = dir_ + "/trace.log"};
@@ -77,7 +72,8 @@ class HostKernelTest : public ::testing::Test {
   uint32_t raw(uint32_t number, SyscallArgs args) { return kernel_->call(number, args); }
   static uintptr_t value(TEE_ObjectHandle h) { return reinterpret_cast<uintptr_t>(h); }
 
-  std::string dir_;
+  ta_test::ScratchDir scratch_{"corvi-host-kernel"};
+  const std::string& dir_ = scratch_.path();
   std::unique_ptr<HostKernel> kernel_;
   std::optional<ScopedKernel> use_;
 };

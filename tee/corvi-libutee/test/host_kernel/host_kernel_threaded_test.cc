@@ -8,6 +8,7 @@
 
 #include "corvi_utee/host_kernel.h"
 #include "corvi_utee/tee_api.h"
+#include "scratch_dir.h"
 
 namespace corvi_utee {
 namespace {
@@ -15,9 +16,8 @@ namespace {
 // Sessions of one TA may use storage from several threads: every handle
 // must stay its own while it is open.
 TEST(HostKernelThreads, ConcurrentObjectsKeepTheirHandlesAndData) {
-  char tmpl[] = "/tmp/corvi-host-kernel-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const ta_test::ScratchDir scratch("corvi-host-kernel");
+  const std::string& dir = scratch.path();
   {
     HostKernel kernel({.storage_root = dir, .ta_name = "taslin", .trace_path = dir + "/trace.log"});
     ScopedKernel use(kernel);
@@ -51,7 +51,6 @@ TEST(HostKernelThreads, ConcurrentObjectsKeepTheirHandlesAndData) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

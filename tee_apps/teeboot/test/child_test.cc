@@ -12,18 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+
 namespace teeboot {
 namespace {
 
 class ChildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "teeboot-child-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string write_file(const std::string& name, const std::string& text, mode_t mode) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
@@ -31,7 +26,8 @@ class ChildTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  ta_test::ScratchDir scratch_{"teeboot-child"};
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(ChildTest, ProgramsThatCannotBeExecutedFailTheStart) {

@@ -208,7 +208,10 @@ TEST_F(Relay, WarningAlertsAndEmptyRecordsBetweenRequestsAreReadPast) {
     EXPECT_TRUE(ca->closed_by_peer());
   }
   // Every connection ended at its close-notify, none at an alert or record.
-  EXPECT_TRUE(gantrel_->wait_for_lines(Stream::Out, kStartLines.size() + 3));
+  // The count holds the echo TA's two registration lines: a closed line
+  // reaches the pipe before the CA sees the close, but may still be on its
+  // way to the harness's reader.
+  EXPECT_TRUE(gantrel_->wait_for_lines(Stream::Out, kStartLines.size() + 2 + 3));
   Lines closed;
   for (const auto& line : out())
     if (line.starts_with("Vsock server")) closed.push_back(line);

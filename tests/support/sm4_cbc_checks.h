@@ -15,8 +15,7 @@
 
 namespace ta_test {
 
-using CbcResult = tee_base::Result<std::vector<uint8_t>, int>;
-using CbcFunction = CbcResult (*)(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+using CbcFunction = tee_base::CodeResult<std::vector<uint8_t>> (*)(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                   std::span<const uint8_t> data);
 
 struct CbcPair {

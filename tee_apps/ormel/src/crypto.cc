@@ -27,8 +27,8 @@ class CipherContext {
   mbedtls_cipher_context_t context_;
 };
 
-CipherResult crypt(mbedtls_operation_t direction, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                   std::span<const uint8_t> data) {
+tee_base::CodeResult<std::vector<uint8_t>> crypt(mbedtls_operation_t direction, std::span<const uint8_t> key,
+                                                 std::span<const uint8_t> iv, std::span<const uint8_t> data) {
   if (key.size() != kKeyLen || iv.size() != kIvLen) return tee_base::err(MBEDTLS_ERR_AES_INVALID_KEY_LENGTH);
   CipherContext context;
   const mbedtls_cipher_info_t* info =
@@ -55,13 +55,13 @@ CipherResult crypt(mbedtls_operation_t direction, std::span<const uint8_t> key, 
 
 }  // namespace
 
-CipherResult encrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                          std::span<const uint8_t> data) {
+tee_base::CodeResult<std::vector<uint8_t>> encrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                                        std::span<const uint8_t> data) {
   return crypt(MBEDTLS_ENCRYPT, key, iv, data);
 }
 
-CipherResult decrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                          std::span<const uint8_t> data) {
+tee_base::CodeResult<std::vector<uint8_t>> decrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                                        std::span<const uint8_t> data) {
   return crypt(MBEDTLS_DECRYPT, key, iv, data);
 }
 

@@ -32,7 +32,7 @@ class CipherContext {
   mbedtls_cipher_context_t context_;
 };
 
-LibResult<std::vector<uint8_t>> crypt(mbedtls_operation_t direction, std::span<const uint8_t> key,
+tee_base::CodeResult<std::vector<uint8_t>> crypt(mbedtls_operation_t direction, std::span<const uint8_t> key,
                                       std::span<const uint8_t> iv, std::span<const uint8_t> data) {
   CipherContext context;
   const size_t key_bits = key.size() * 8;
@@ -57,19 +57,19 @@ LibResult<std::vector<uint8_t>> crypt(mbedtls_operation_t direction, std::span<c
 
 }  // namespace
 
-LibResult<BoxCipherInfo> get_box_cipher_info() {
+tee_base::CodeResult<BoxCipherInfo> get_box_cipher_info() {
   CipherContext context;
   if (const int rc = context.setup(kKeyLen * 8); rc != 0) return tee_base::err(rc);
   return BoxCipherInfo{kKeyLen, static_cast<uint64_t>(mbedtls_cipher_get_iv_size(context.get())),
                        mbedtls_cipher_get_block_size(context.get())};
 }
 
-LibResult<std::vector<uint8_t>> encrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+tee_base::CodeResult<std::vector<uint8_t>> encrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                                  std::span<const uint8_t> data) {
   return crypt(MBEDTLS_ENCRYPT, key, iv, data);
 }
 
-LibResult<std::vector<uint8_t>> decrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+tee_base::CodeResult<std::vector<uint8_t>> decrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                                  std::span<const uint8_t> data) {
   return crypt(MBEDTLS_DECRYPT, key, iv, data);
 }

@@ -73,6 +73,11 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> e_;
 };
 
+// The result of a call into a C library that reports failure as a negative
+// error code (mbedtls): the code travels unchanged.
+template <class T>
+using CodeResult = Result<T, int>;
+
 }  // namespace tee_base
 
 // TEE_TRY(expr): evaluate a Result and return its error from the enclosing

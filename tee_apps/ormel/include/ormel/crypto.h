@@ -12,14 +12,12 @@
 
 namespace ormel {
 
-using CipherResult = tee_base::Result<std::vector<uint8_t>, int>;
-
 // Key and IV must be 16 bytes each, else MBEDTLS_ERR_AES_INVALID_KEY_LENGTH
 // before any cipher context exists.
-CipherResult encrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                          std::span<const uint8_t> data);
-CipherResult decrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                          std::span<const uint8_t> data);
+tee_base::CodeResult<std::vector<uint8_t>> encrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                                        std::span<const uint8_t> data);
+tee_base::CodeResult<std::vector<uint8_t>> decrypt_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                                        std::span<const uint8_t> data);
 
 // mbedtls's own description of one of its error codes.
 std::string library_error_text(int code);

@@ -12,22 +12,19 @@
 
 namespace taslin {
 
-template <class T>
-using LibResult = tee_base::Result<T, int>;
-
 struct BoxCipherInfo {
   uint64_t key_len = 0;     // 16, this module's own constant
   uint64_t iv_len = 0;      // the cipher description's IV size
   uint64_t block_size = 0;  // the cipher description's block size
 };
 
-LibResult<BoxCipherInfo> get_box_cipher_info();
+tee_base::CodeResult<BoxCipherInfo> get_box_cipher_info();
 
 // A key of another length than 16 bytes finds no cipher description and
 // fails with MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA.
-LibResult<std::vector<uint8_t>> encrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+tee_base::CodeResult<std::vector<uint8_t>> encrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                                  std::span<const uint8_t> data);
-LibResult<std::vector<uint8_t>> decrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+tee_base::CodeResult<std::vector<uint8_t>> decrypt_box_data(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                                  std::span<const uint8_t> data);
 
 // mbedtls's own description of one of its error codes.

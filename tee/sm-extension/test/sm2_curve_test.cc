@@ -30,12 +30,8 @@ Bytes bn_bytes(const BIGNUM* x) {
   return out;
 }
 
-struct Group {
-  Group() { mbedtls_ecp_group_init(&grp); }
-  ~Group() { mbedtls_ecp_group_free(&grp); }
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-  mbedtls_ecp_group grp;
+struct Group : sm_test::Scoped<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free> {
+  mbedtls_ecp_group& grp = v;
 };
 
 TEST(Sm2Curve, ConstantsAreOpenSslsSm2Group) {

@@ -18,12 +18,14 @@
 namespace sm_test {
 
 // An SM2 key pair, released with mbedtls_sm2_free.
-struct Sm2Key {
-  Sm2Key() { mbedtls_sm2_init(&kp); }
-  ~Sm2Key() { mbedtls_sm2_free(&kp); }
-  Sm2Key(const Sm2Key&) = delete;
-  Sm2Key& operator=(const Sm2Key&) = delete;
-  mbedtls_ecp_keypair kp;
+struct Sm2Key : Scoped<mbedtls_ecp_keypair, mbedtls_sm2_init, mbedtls_sm2_free> {
+  mbedtls_ecp_keypair& kp = v;
+};
+
+// A cleared key-exchange context, as the TLS handshake holds it, released
+// with mbedtls_sm2_context_free.
+struct Sm2Exchange : Scoped<mbedtls_sm2_context, clear<mbedtls_sm2_context>, mbedtls_sm2_context_free> {
+  mbedtls_sm2_context& ctx = v;
 };
 
 inline Bytes mpi_field(const mbedtls_mpi& x, size_t size = 32) {
@@ -122,12 +124,6 @@ inline Bytes der_int(const Bytes& value) {
   Bytes content(pad ? 1 : 0, 0);
   content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(skip), value.end());
   return der(0x02, content);
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 inline Bytes der_seq(std::initializer_list<Bytes> parts) { return der(0x30, concat(parts)); }

@@ -128,8 +128,8 @@ void watch_key_exchange(TlsPeer& peer, KxValues& values) {
 // identities and the peer's static key and ephemeral point: its premaster.
 Bytes premaster_alone(int role, const mbedtls_pk_context& own, const mbedtls_pk_context& peer, uint64_t own_id,
                       uint64_t peer_id, const KxValues& values) {
-  mbedtls_sm2_context kx;
-  std::memset(&kx, 0, sizeof kx);
+  sm_test::Sm2Exchange exchange;
+  mbedtls_sm2_context& kx = exchange.ctx;
   EXPECT_EQ(mbedtls_sm2_setup(&kx, MBEDTLS_ECP_DP_SM2P256R1), 0);
   EXPECT_EQ(mbedtls_sm2_set_key(&kx, mbedtls_pk_ec(own)), 0);
   EXPECT_EQ(mbedtls_sm2_set_peerkey(&kx, mbedtls_pk_ec(peer)), 0);
@@ -143,7 +143,6 @@ Bytes premaster_alone(int role, const mbedtls_pk_context& own, const mbedtls_pk_
   sm_test::SeededRng blinding(3);
   EXPECT_EQ(mbedtls_sm2_z(&kx, role), 0);
   EXPECT_EQ(mbedtls_sm2_calc_secret(&kx, &len, pms.data(), pms.size(), sm_test::SeededRng::call, &blinding), 0);
-  mbedtls_sm2_context_free(&kx);
   pms.resize(len);
   return pms;
 }

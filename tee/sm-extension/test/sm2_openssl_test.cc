@@ -102,19 +102,10 @@ TEST(Sm2OpenSsl, EncryptionBothWays) {
 
     const std::optional<Bytes> theirs = sm_test::openssl_crypt(pair.get(), msg, true);
     ASSERT_TRUE(theirs.has_value());
-    Bytes plain(theirs->size());
-    size_t plen = 0;
-    ASSERT_EQ(mbedtls_sm2_decrypt_asn1(&key.kp, MBEDTLS_MD_SM3, theirs->data(), theirs->size(), plain.data(), &plen),
-              0);
-    plain.resize(plen);
-    EXPECT_EQ(plain, msg);
+    EXPECT_EQ(sm_test::sm2_decrypt(key.kp, *theirs), msg);
 
-    Bytes ours(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(size, 32, 32));
-    size_t clen = 0;
-    ASSERT_EQ(mbedtls_sm2_encrypt_asn1(&key.kp, MBEDTLS_MD_SM3, msg.data(), size, ours.data(), &clen,
-                                       SeededRng::call, &rng),
-              0);
-    ours.resize(clen);
+    Bytes ours = sm_test::sm2_encrypt(key.kp, msg, rng);
+    ASSERT_FALSE(ours.empty());
     EXPECT_EQ(sm_test::openssl_crypt(pair.get(), ours, false), std::optional<Bytes>(msg));
     // A changed C2 byte (the last one) is refused by OpenSSL as by us.
     ours.back() ^= 1;

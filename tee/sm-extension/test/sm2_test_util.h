@@ -98,6 +98,29 @@ struct SeededRng {
   }
 };
 
+// SM2 encryption with SM3 into a buffer of the largest ciphertext for the
+// message, and its inverse: the output, empty (with the failure recorded)
+// where the library refuses.
+template <typename Rng>
+Bytes sm2_encrypt(mbedtls_ecp_keypair& kp, const Bytes& message, Rng& rng) {
+  Bytes out(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(message.size(), 32, 32));
+  size_t len = 0;
+  EXPECT_EQ(mbedtls_sm2_encrypt_asn1(&kp, MBEDTLS_MD_SM3, message.data(), message.size(), out.data(), &len,
+                                     Rng::call, &rng),
+            0);
+  out.resize(len);
+  return out;
+}
+
+inline Bytes sm2_decrypt(mbedtls_ecp_keypair& kp, const Bytes& ciphertext) {
+  Bytes out(ciphertext.size());
+  size_t len = 0;
+  EXPECT_EQ(mbedtls_sm2_decrypt_asn1(&kp, MBEDTLS_MD_SM3, ciphertext.data(), ciphertext.size(), out.data(), &len),
+            0);
+  out.resize(len);
+  return out;
+}
+
 // DER pieces: a tag, the length (short or long form) and the content.
 inline Bytes der(unsigned char tag, const Bytes& content) {
   Bytes out{tag};

@@ -416,17 +416,8 @@ TEST_F(Sm2BothPaths, SignVerifyEncryptDecrypt) {
     });
     expect_same([&] {
       SeededRng rng(seed * 11);
-      Bytes ct(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(msg.size(), 32, 32));
-      size_t len = 0;
-      EXPECT_EQ(mbedtls_sm2_encrypt_asn1(&key.kp, MBEDTLS_MD_SM3, msg.data(), msg.size(), ct.data(), &len,
-                                         SeededRng::call, &rng),
-                0);
-      ct.resize(len);
-      Bytes plain(ct.size());
-      size_t plen = 0;
-      EXPECT_EQ(mbedtls_sm2_decrypt_asn1(&key.kp, MBEDTLS_MD_SM3, ct.data(), ct.size(), plain.data(), &plen), 0);
-      plain.resize(plen);
-      EXPECT_EQ(plain, msg);
+      const Bytes ct = sm_test::sm2_encrypt(key.kp, msg, rng);
+      EXPECT_EQ(sm_test::sm2_decrypt(key.kp, ct), msg);
       return ct;
     });
   }

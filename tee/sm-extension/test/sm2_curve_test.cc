@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sm2_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -95,7 +96,7 @@ TEST(Sm2Curve, PublicKeyOfThePublishedExample) {
   // d and Q of the widely used SM2 signature example.
   Group g;
   ASSERT_EQ(mbedtls_ecp_group_load(&g.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
-  const Bytes d = from_hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+  const Bytes d = from_hex(sm_test::kExampleKey);
   mbedtls_mpi k;
   mbedtls_ecp_point q;
   mbedtls_mpi_init(&k);

@@ -21,7 +21,7 @@ using sm_test::Sm2Exchange;
 using sm_test::Sm2Key;
 using sm_test::to_hex;
 
-constexpr const char* kClientStatic = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
+constexpr const char* kClientStatic = sm_test::kExampleKey;
 constexpr const char* kServerStatic = "AFC15B1D7E329BE2DBA4ABC568493FB46DF04F6B90C7DBFF790C1049FFBB0E10";
 constexpr const char* kClientEphemeral = "6F41AEB7E49CBD83CC30DE86200B2F66CF39E3F506839D7A68449C7F23261269";
 constexpr const char* kServerEphemeral = "4823C4B694EC6A027B1ADD3CFDD646BC559B80119CF94D900DCABEFCC0682109";

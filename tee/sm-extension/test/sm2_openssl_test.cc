@@ -32,11 +32,9 @@ Bytes our_e(Sm2Key& key, const Bytes* id, const Bytes& msg) {
 
 TEST(Sm2OpenSsl, AcceptsTheKnownAnswerSignature) {
   Sm2Key key;
-  sm_test::load_sm2p256r1(key, "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+  sm_test::load_sm2p256r1(key, sm_test::kExampleKey);
   const sm_test::Pkey pub = sm_test::openssl_key(key.kp, false);
-  const Bytes sig = from_hex(
-      "3046022100F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3022100B1B6AA29DF212FD8763182BC"
-      "0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
+  const Bytes sig = from_hex(sm_test::kExampleSignature);
   EXPECT_TRUE(sm_test::openssl_verify(pub.get(), kDefaultId, as_bytes("message digest"), sig));
   EXPECT_FALSE(sm_test::openssl_verify(pub.get(), as_bytes("1234567812345679"), as_bytes("message digest"), sig));
 }

@@ -17,6 +17,13 @@
 
 namespace sm_test {
 
+// The widely used example: the private key and its signature (DER) of
+// "message digest" under the default identity.
+constexpr const char* kExampleKey = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
+constexpr const char* kExampleSignature =
+    "3046022100F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3022100B1B6AA29DF212FD8763182BC"
+    "0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
+
 // An SM2 key pair, released with mbedtls_sm2_free.
 struct Sm2Key : Scoped<mbedtls_ecp_keypair, mbedtls_sm2_init, mbedtls_sm2_free> {
   mbedtls_ecp_keypair& kp = v;

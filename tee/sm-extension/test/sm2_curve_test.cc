@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sm2_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -30,13 +31,11 @@ Bytes bn_bytes(const BIGNUM* x) {
   return out;
 }
 
-struct Group {
-  Group() { mbedtls_ecp_group_init(&grp); }
-  ~Group() { mbedtls_ecp_group_free(&grp); }
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-  mbedtls_ecp_group grp;
+struct Group : sm_test::Scoped<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free> {
+  mbedtls_ecp_group& grp = v;
 };
+using Mpi = sm_test::Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using Point = sm_test::Scoped<mbedtls_ecp_point, mbedtls_ecp_point_init, mbedtls_ecp_point_free>;
 
 TEST(Sm2Curve, ConstantsAreOpenSslsSm2Group) {
   Group g;
@@ -74,42 +73,29 @@ TEST(Sm2Curve, GeneratorHasOrderN) {
   EXPECT_EQ(mbedtls_ecp_check_pubkey(&g.grp, &g.grp.G), 0);
 
   // [n-1]G = -G, so [n-1]G + G is the point at infinity.
-  mbedtls_ecp_point r;
-  mbedtls_mpi k, one;
-  mbedtls_ecp_point_init(&r);
-  mbedtls_mpi_init(&k);
-  mbedtls_mpi_init(&one);
-  ASSERT_EQ(mbedtls_mpi_sub_int(&k, &g.grp.N, 1), 0);
-  ASSERT_EQ(mbedtls_ecp_mul(&g.grp, &r, &k, &g.grp.G, nullptr, nullptr), 0);
-  EXPECT_EQ(mbedtls_mpi_cmp_mpi(&r.X, &g.grp.G.X), 0);
-  mbedtls_mpi neg_y;
-  mbedtls_mpi_init(&neg_y);
-  ASSERT_EQ(mbedtls_mpi_sub_mpi(&neg_y, &g.grp.P, &g.grp.G.Y), 0);
-  EXPECT_EQ(mbedtls_mpi_cmp_mpi(&r.Y, &neg_y), 0);
-  ASSERT_EQ(mbedtls_mpi_lset(&one, 1), 0);
-  ASSERT_EQ(mbedtls_ecp_muladd(&g.grp, &r, &k, &g.grp.G, &one, &g.grp.G), 0);
-  EXPECT_EQ(mbedtls_ecp_is_zero(&r), 1);
-  mbedtls_mpi_free(&neg_y);
-  mbedtls_mpi_free(&one);
-  mbedtls_mpi_free(&k);
-  mbedtls_ecp_point_free(&r);
+  Point r;
+  Mpi k, one, neg_y;
+  ASSERT_EQ(mbedtls_mpi_sub_int(&k.v, &g.grp.N, 1), 0);
+  ASSERT_EQ(mbedtls_ecp_mul(&g.grp, &r.v, &k.v, &g.grp.G, nullptr, nullptr), 0);
+  EXPECT_EQ(mbedtls_mpi_cmp_mpi(&r.v.X, &g.grp.G.X), 0);
+  ASSERT_EQ(mbedtls_mpi_sub_mpi(&neg_y.v, &g.grp.P, &g.grp.G.Y), 0);
+  EXPECT_EQ(mbedtls_mpi_cmp_mpi(&r.v.Y, &neg_y.v), 0);
+  ASSERT_EQ(mbedtls_mpi_lset(&one.v, 1), 0);
+  ASSERT_EQ(mbedtls_ecp_muladd(&g.grp, &r.v, &k.v, &g.grp.G, &one.v, &g.grp.G), 0);
+  EXPECT_EQ(mbedtls_ecp_is_zero(&r.v), 1);
 }
 
 TEST(Sm2Curve, PublicKeyOfThePublishedExample) {
   // d and Q of the widely used SM2 signature example.
   Group g;
   ASSERT_EQ(mbedtls_ecp_group_load(&g.grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
-  const Bytes d = from_hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
-  mbedtls_mpi k;
-  mbedtls_ecp_point q;
-  mbedtls_mpi_init(&k);
-  mbedtls_ecp_point_init(&q);
-  ASSERT_EQ(mbedtls_mpi_read_binary(&k, d.data(), d.size()), 0);
-  ASSERT_EQ(mbedtls_ecp_mul(&g.grp, &q, &k, &g.grp.G, nullptr, nullptr), 0);
-  EXPECT_EQ(mpi_bytes(q.X), from_hex("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
-  EXPECT_EQ(mpi_bytes(q.Y), from_hex("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13"));
-  mbedtls_ecp_point_free(&q);
-  mbedtls_mpi_free(&k);
+  const Bytes d = from_hex(sm_test::kExampleKey);
+  Mpi k;
+  Point q;
+  ASSERT_EQ(mbedtls_mpi_read_binary(&k.v, d.data(), d.size()), 0);
+  ASSERT_EQ(mbedtls_ecp_mul(&g.grp, &q.v, &k.v, &g.grp.G, nullptr, nullptr), 0);
+  EXPECT_EQ(mpi_bytes(q.v.X), from_hex("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
+  EXPECT_EQ(mpi_bytes(q.v.Y), from_hex("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13"));
 }
 
 TEST(Sm2Curve, FreeingLeavesTheConstantsAlone) {

@@ -17,10 +17,11 @@ using sm_test::Bytes;
 using sm_test::from_hex;
 using sm_test::ScriptedRng;
 using sm_test::SeededRng;
+using sm_test::Sm2Exchange;
 using sm_test::Sm2Key;
 using sm_test::to_hex;
 
-constexpr const char* kClientStatic = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
+constexpr const char* kClientStatic = sm_test::kExampleKey;
 constexpr const char* kServerStatic = "AFC15B1D7E329BE2DBA4ABC568493FB46DF04F6B90C7DBFF790C1049FFBB0E10";
 constexpr const char* kClientEphemeral = "6F41AEB7E49CBD83CC30DE86200B2F66CF39E3F506839D7A68449C7F23261269";
 constexpr const char* kServerEphemeral = "4823C4B694EC6A027B1ADD3CFDD646BC559B80119CF94D900DCABEFCC0682109";
@@ -37,18 +38,9 @@ constexpr const char* kZA = "70191713DA3C15C0B7B932C1D7D8247F7CD91D06E289F25C2B2
 constexpr const char* kZB = "678FE070E9BE8AF741E049DC91412DD5CB35597E3253DC195F45DF7C103068BC";
 constexpr const char* kK = "279E9CD2C36A2A5D612DE390B4788366";
 
-// A cleared context, as the TLS handshake holds it, released at the end.
-struct Exchange {
-  Exchange() { std::memset(&ctx, 0, sizeof(ctx)); }
-  ~Exchange() { mbedtls_sm2_context_free(&ctx); }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-  mbedtls_sm2_context ctx;
-};
-
 struct Parties {
   Sm2Key client_static, server_static;
-  Exchange client, server;
+  Sm2Exchange client, server;
   Bytes params, point;
 };
 
@@ -85,7 +77,7 @@ void run_up_to_z(Parties& p, uint64_t client_id, uint64_t server_id, bool client
   ASSERT_EQ(mbedtls_sm2_z(&p.server.ctx, 1), 0);
 }
 
-Bytes premaster(Exchange& side, int expected_ret = 0) {
+Bytes premaster(Sm2Exchange& side, int expected_ret = 0) {
   SeededRng rng(32918);
   std::array<unsigned char, 1024> buf{};
   size_t len = 0;
@@ -99,7 +91,7 @@ TEST(Sm2KeyExchange, ComputedExampleBothRoles) {
   run_up_to_z(p, kClientId, kServerId);
   EXPECT_EQ(to_hex(p.params), to_hex(from_hex(kServerParams)));
   EXPECT_EQ(to_hex(p.point), to_hex(from_hex(kClientPoint)));
-  for (Exchange* side : {&p.client, &p.server}) {
+  for (Sm2Exchange* side : {&p.client, &p.server}) {
     EXPECT_EQ(Bytes(side->ctx.ZA, side->ctx.ZA + 32), from_hex(kZA));
     EXPECT_EQ(Bytes(side->ctx.ZB, side->ctx.ZB + 32), from_hex(kZB));
   }
@@ -135,7 +127,7 @@ TEST(Sm2KeyExchange, RandomPairsAgreeAndDependOnTheStaticKeys) {
     ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SM2P256R1, &key->kp, SeededRng::call, &rng), 0);
   }
   auto exchange = [&](const Sm2Key& client_key, const Sm2Key& server_view_of_client) {
-    Exchange client, server;
+    Sm2Exchange client, server;
     client.ctx.own_id = server.ctx.peer_id = 7;
     server.ctx.own_id = client.ctx.peer_id = 9;
     EXPECT_EQ(mbedtls_sm2_set_key(&server.ctx, &b.kp), 0);
@@ -184,7 +176,7 @@ TEST(Sm2KeyExchange, AnnexExampleSharedKey) {
                         {"responder", &server_static, &server_eph, &client_static, &client_eph}};
   for (const Role& role : roles) {
     SCOPED_TRACE(role.name);
-    Exchange side;
+    Sm2Exchange side;
     sm_test::fill_test_curve(side.ctx.grp);
     ASSERT_EQ(mbedtls_mpi_copy(&side.ctx.d, &role.own_eph->kp.d), 0);
     ASSERT_EQ(mbedtls_ecp_copy(&side.ctx.Q, &role.own_eph->kp.Q), 0);
@@ -205,7 +197,7 @@ TEST(Sm2KeyExchange, Errors) {
   SeededRng rng(5);
   {
     SCOPED_TRACE("no group loaded");
-    Exchange e;
+    Sm2Exchange e;
     EXPECT_EQ(mbedtls_sm2_make_params(&e.ctx, &len, buf.data(), buf.size(), SeededRng::call, &rng),
               MBEDTLS_ERR_ECP_BAD_INPUT_DATA);
     EXPECT_EQ(mbedtls_sm2_make_public(&e.ctx, &len, buf.data(), buf.size(), SeededRng::call, &rng),
@@ -218,7 +210,7 @@ TEST(Sm2KeyExchange, Errors) {
   }
   {
     SCOPED_TRACE("null keys");
-    Exchange e;
+    Sm2Exchange e;
     Sm2Key key;
     EXPECT_EQ(mbedtls_sm2_set_key(&e.ctx, nullptr), MBEDTLS_ERR_SM2_BAD_INPUT_DATA);
     EXPECT_EQ(mbedtls_sm2_set_peerkey(&e.ctx, nullptr), MBEDTLS_ERR_SM2_BAD_INPUT_DATA);
@@ -251,7 +243,7 @@ TEST(Sm2KeyExchange, Errors) {
   {
     // Z takes 32-byte fields: a 384-bit curve does not fit.
     SCOPED_TRACE("curve above 256 bits");
-    Exchange e;
+    Sm2Exchange e;
     Sm2Key key;
     ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP384R1, &key.kp, SeededRng::call, &rng), 0);
     ASSERT_EQ(mbedtls_sm2_setup(&e.ctx, MBEDTLS_ECP_DP_SECP384R1), 0);
@@ -261,7 +253,7 @@ TEST(Sm2KeyExchange, Errors) {
   }
   {
     SCOPED_TRACE("read params of an unknown curve");
-    Exchange e;
+    Sm2Exchange e;
     const Bytes params = from_hex("03FFFF4104");
     const unsigned char* at = params.data();
     EXPECT_NE(mbedtls_sm2_read_params(&e.ctx, &at, params.data() + params.size()), 0);

@@ -32,11 +32,9 @@ Bytes our_e(Sm2Key& key, const Bytes* id, const Bytes& msg) {
 
 TEST(Sm2OpenSsl, AcceptsTheKnownAnswerSignature) {
   Sm2Key key;
-  sm_test::load_sm2p256r1(key, "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+  sm_test::load_sm2p256r1(key, sm_test::kExampleKey);
   const sm_test::Pkey pub = sm_test::openssl_key(key.kp, false);
-  const Bytes sig = from_hex(
-      "3046022100F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3022100B1B6AA29DF212FD8763182BC"
-      "0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
+  const Bytes sig = from_hex(sm_test::kExampleSignature);
   EXPECT_TRUE(sm_test::openssl_verify(pub.get(), kDefaultId, as_bytes("message digest"), sig));
   EXPECT_FALSE(sm_test::openssl_verify(pub.get(), as_bytes("1234567812345679"), as_bytes("message digest"), sig));
 }
@@ -102,19 +100,10 @@ TEST(Sm2OpenSsl, EncryptionBothWays) {
 
     const std::optional<Bytes> theirs = sm_test::openssl_crypt(pair.get(), msg, true);
     ASSERT_TRUE(theirs.has_value());
-    Bytes plain(theirs->size());
-    size_t plen = 0;
-    ASSERT_EQ(mbedtls_sm2_decrypt_asn1(&key.kp, MBEDTLS_MD_SM3, theirs->data(), theirs->size(), plain.data(), &plen),
-              0);
-    plain.resize(plen);
-    EXPECT_EQ(plain, msg);
+    EXPECT_EQ(sm_test::sm2_decrypt(key.kp, *theirs), msg);
 
-    Bytes ours(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(size, 32, 32));
-    size_t clen = 0;
-    ASSERT_EQ(mbedtls_sm2_encrypt_asn1(&key.kp, MBEDTLS_MD_SM3, msg.data(), size, ours.data(), &clen,
-                                       SeededRng::call, &rng),
-              0);
-    ours.resize(clen);
+    Bytes ours = sm_test::sm2_encrypt(key.kp, msg, rng);
+    ASSERT_FALSE(ours.empty());
     EXPECT_EQ(sm_test::openssl_crypt(pair.get(), ours, false), std::optional<Bytes>(msg));
     // A changed C2 byte (the last one) is refused by OpenSSL as by us.
     ours.back() ^= 1;

@@ -29,12 +29,10 @@ using sm_test::Sm2Key;
 using sm_test::to_hex;
 
 // The widely used example key and nonce.
-constexpr const char* kD = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
+constexpr const char* kD = sm_test::kExampleKey;
 constexpr const char* kK = "59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21";
 constexpr const char* kE = "F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640";
-constexpr const char* kSig =
-    "3046022100F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3022100B1B6AA29DF212FD8763182BC"
-    "0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
+constexpr const char* kSig = sm_test::kExampleSignature;
 constexpr const char* kN = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
 constexpr const char* kCiphertext =
     "307C022004EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73022100E858F9D81E5430A57B36DAAB8F"
@@ -379,22 +377,9 @@ TEST(Sm2Encryption, KnownAnswers) {
     load(key, c.curve, c.d);
     const Bytes expected = from_hex(c.der);
     ScriptedRng rng{{from_hex(c.k)}};
-    Bytes out(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(c.message.size(), 32, 32));
-    size_t olen = 0;
-    ASSERT_EQ(mbedtls_sm2_encrypt_asn1(&key.kp, MBEDTLS_MD_SM3, c.message.data(), c.message.size(), out.data(),
-                                       &olen, ScriptedRng::call, &rng),
-              0);
-    out.resize(olen);
-    EXPECT_EQ(to_hex(out), to_hex(expected));
+    EXPECT_EQ(to_hex(sm_test::sm2_encrypt(key.kp, c.message, rng)), to_hex(expected));
     EXPECT_EQ(rng.calls, 1u);
-
-    Bytes plain(expected.size());
-    size_t plen = 0;
-    ASSERT_EQ(mbedtls_sm2_decrypt_asn1(&key.kp, MBEDTLS_MD_SM3, expected.data(), expected.size(), plain.data(),
-                                       &plen),
-              0);
-    plain.resize(plen);
-    EXPECT_EQ(plain, c.message);
+    EXPECT_EQ(sm_test::sm2_decrypt(key.kp, expected), c.message);
   }
 }
 
@@ -405,11 +390,7 @@ TEST(Sm2Encryption, DecryptsOpenSslsCiphertext) {
       "307C02205BDAE837836FD6EB4BAE1B618AA8217A382DCFB0E6E0C3A8A401542D630788A5022100F18B3837F5A9CEDF1FAD746184"
       "416746DCE731074469BF63FA830B2D1C6028BE042062C8FA834F30E0E125AE23CF603198E34F367EACC7416FDB5229338ACC3721"
       "9E04132ED7CDFCD5DF7770195932BA9A10180439315B");
-  Bytes plain(ct.size());
-  size_t plen = 0;
-  ASSERT_EQ(mbedtls_sm2_decrypt_asn1(&key.kp, MBEDTLS_MD_SM3, ct.data(), ct.size(), plain.data(), &plen), 0);
-  plain.resize(plen);
-  EXPECT_EQ(plain, as_bytes("encryption standard"));
+  EXPECT_EQ(sm_test::sm2_decrypt(key.kp, ct), as_bytes("encryption standard"));
 }
 
 // Reads SEQUENCE { INTEGER, INTEGER, OCTET STRING, OCTET STRING } and gives
@@ -439,18 +420,9 @@ TEST(Sm2Encryption, RoundTripsAtBlockEdges) {
   for (size_t size : {1, 31, 32, 33, 1000}) {
     SCOPED_TRACE(size);
     const Bytes message = sm_test::random_bytes(rng.engine, size);
-    Bytes ct(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(size, 32, 32));
-    size_t clen = 0;
-    ASSERT_EQ(mbedtls_sm2_encrypt_asn1(&key.kp, MBEDTLS_MD_SM3, message.data(), size, ct.data(), &clen,
-                                       SeededRng::call, &rng),
-              0);
-    ct.resize(clen);
+    const Bytes ct = sm_test::sm2_encrypt(key.kp, message, rng);
     EXPECT_EQ(ciphertext_fields(ct), std::make_pair(size_t{32}, size));
-    Bytes plain(clen);
-    size_t plen = 0;
-    ASSERT_EQ(mbedtls_sm2_decrypt_asn1(&key.kp, MBEDTLS_MD_SM3, ct.data(), clen, plain.data(), &plen), 0);
-    plain.resize(plen);
-    EXPECT_EQ(plain, message);
+    EXPECT_EQ(sm_test::sm2_decrypt(key.kp, ct), message);
   }
 }
 
@@ -459,15 +431,10 @@ TEST(Sm2Encryption, AllZeroMaskDrawsANewNonce) {
   sm_test::load_sm2p256r1(key, kD);
   // With this nonce the first byte of the mask is 00; the next nonce is kK.
   ScriptedRng rng{{from_hex("59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BEC8"), from_hex(kK)}};
-  const Bytes message{0x5A};
-  Bytes ct(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(1, 32, 32));
-  size_t clen = 0;
-  ASSERT_EQ(mbedtls_sm2_encrypt_asn1(&key.kp, MBEDTLS_MD_SM3, message.data(), 1, ct.data(), &clen,
-                                     ScriptedRng::call, &rng),
-            0);
+  const Bytes ct = sm_test::sm2_encrypt(key.kp, Bytes{0x5A}, rng);
   EXPECT_EQ(rng.calls, 2u);
   // C1 of kK, and C2 = M xor the first mask byte of kK's shared point (44).
-  ct.resize(clen);
+  ASSERT_GE(ct.size(), 71u);
   const Bytes c1 = from_hex(kCiphertext);
   EXPECT_EQ(to_hex(Bytes(ct.begin() + 2, ct.begin() + 71)), to_hex(Bytes(c1.begin() + 2, c1.begin() + 71)));
   EXPECT_EQ(ct.back(), 0x5A ^ 0x44);

@@ -17,13 +17,22 @@
 
 namespace sm_test {
 
+// The widely used example: the private key and its signature (DER) of
+// "message digest" under the default identity.
+constexpr const char* kExampleKey = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
+constexpr const char* kExampleSignature =
+    "3046022100F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3022100B1B6AA29DF212FD8763182BC"
+    "0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
+
 // An SM2 key pair, released with mbedtls_sm2_free.
-struct Sm2Key {
-  Sm2Key() { mbedtls_sm2_init(&kp); }
-  ~Sm2Key() { mbedtls_sm2_free(&kp); }
-  Sm2Key(const Sm2Key&) = delete;
-  Sm2Key& operator=(const Sm2Key&) = delete;
-  mbedtls_ecp_keypair kp;
+struct Sm2Key : Scoped<mbedtls_ecp_keypair, mbedtls_sm2_init, mbedtls_sm2_free> {
+  mbedtls_ecp_keypair& kp = v;
+};
+
+// A cleared key-exchange context, as the TLS handshake holds it, released
+// with mbedtls_sm2_context_free.
+struct Sm2Exchange : Scoped<mbedtls_sm2_context, clear<mbedtls_sm2_context>, mbedtls_sm2_context_free> {
+  mbedtls_sm2_context& ctx = v;
 };
 
 inline Bytes mpi_field(const mbedtls_mpi& x, size_t size = 32) {
@@ -96,6 +105,29 @@ struct SeededRng {
   }
 };
 
+// SM2 encryption with SM3 into a buffer of the largest ciphertext for the
+// message, and its inverse: the output, empty (with the failure recorded)
+// where the library refuses.
+template <typename Rng>
+Bytes sm2_encrypt(mbedtls_ecp_keypair& kp, const Bytes& message, Rng& rng) {
+  Bytes out(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(message.size(), 32, 32));
+  size_t len = 0;
+  EXPECT_EQ(mbedtls_sm2_encrypt_asn1(&kp, MBEDTLS_MD_SM3, message.data(), message.size(), out.data(), &len,
+                                     Rng::call, &rng),
+            0);
+  out.resize(len);
+  return out;
+}
+
+inline Bytes sm2_decrypt(mbedtls_ecp_keypair& kp, const Bytes& ciphertext) {
+  Bytes out(ciphertext.size());
+  size_t len = 0;
+  EXPECT_EQ(mbedtls_sm2_decrypt_asn1(&kp, MBEDTLS_MD_SM3, ciphertext.data(), ciphertext.size(), out.data(), &len),
+            0);
+  out.resize(len);
+  return out;
+}
+
 // DER pieces: a tag, the length (short or long form) and the content.
 inline Bytes der(unsigned char tag, const Bytes& content) {
   Bytes out{tag};
@@ -122,12 +154,6 @@ inline Bytes der_int(const Bytes& value) {
   Bytes content(pad ? 1 : 0, 0);
   content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(skip), value.end());
   return der(0x02, content);
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 inline Bytes der_seq(std::initializer_list<Bytes> parts) { return der(0x30, concat(parts)); }

@@ -201,22 +201,14 @@ struct TempDir {
 };
 
 // The library's parsed certificate chain and CRL list, released on scope exit.
-struct Crt {
-  Crt() { mbedtls_x509_crt_init(&c); }
-  ~Crt() { mbedtls_x509_crt_free(&c); }
-  Crt(const Crt&) = delete;
-  Crt& operator=(const Crt&) = delete;
+struct Crt : Scoped<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_free> {
   int add(const Bytes& der) { return mbedtls_x509_crt_parse_der(&c, der.data(), der.size()); }
-  mbedtls_x509_crt c;
+  mbedtls_x509_crt& c = v;
 };
 
-struct Crl {
-  Crl() { mbedtls_x509_crl_init(&c); }
-  ~Crl() { mbedtls_x509_crl_free(&c); }
-  Crl(const Crl&) = delete;
-  Crl& operator=(const Crl&) = delete;
+struct Crl : Scoped<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_free> {
   int add(const Bytes& der) { return mbedtls_x509_crl_parse_der(&c, der.data(), der.size()); }
-  mbedtls_x509_crl c;
+  mbedtls_x509_crl& c = v;
 };
 
 }  // namespace sm_test

@@ -29,21 +29,13 @@ using sm_test::to_hex;
 const char* const kP = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
 const char* const kN = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
 
-struct Mpi {
-  Mpi() { mbedtls_mpi_init(&v); }
-  explicit Mpi(const Bytes& b) : Mpi() { EXPECT_EQ(mbedtls_mpi_read_binary(&v, b.data(), b.size()), 0); }
-  ~Mpi() { mbedtls_mpi_free(&v); }
-  Mpi(const Mpi&) = delete;
-  Mpi& operator=(const Mpi&) = delete;
+struct Mpi : sm_test::Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free> {
+  Mpi() = default;
+  explicit Mpi(const Bytes& b) { EXPECT_EQ(mbedtls_mpi_read_binary(&v, b.data(), b.size()), 0); }
   Bytes bytes(size_t size = 32) const { return sm_test::mpi_field(v, size); }
-  mbedtls_mpi v;
 };
 
-struct Point {
-  Point() { mbedtls_ecp_point_init(&v); }
-  ~Point() { mbedtls_ecp_point_free(&v); }
-  Point(const Point&) = delete;
-  Point& operator=(const Point&) = delete;
+struct Point : sm_test::Scoped<mbedtls_ecp_point, mbedtls_ecp_point_init, mbedtls_ecp_point_free> {
   // x || y, or empty for the point at infinity.
   Bytes bytes() const {
     if (mbedtls_ecp_is_zero(const_cast<mbedtls_ecp_point*>(&v))) return {};
@@ -54,19 +46,12 @@ struct Point {
     ASSERT_EQ(mbedtls_mpi_read_binary(&v.Y, xy.data() + 32, 32), 0);
     ASSERT_EQ(mbedtls_mpi_lset(&v.Z, 1), 0);
   }
-  mbedtls_ecp_point v;
 };
 
 // The group with the dedicated arithmetic switched off around each use, so
 // that the library's ecp computes the reference.
-struct Generic {
-  Generic() {
-    mbedtls_ecp_group_init(&grp);
-    EXPECT_EQ(mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SM2P256R1), 0);
-  }
-  ~Generic() { mbedtls_ecp_group_free(&grp); }
-  Generic(const Generic&) = delete;
-  Generic& operator=(const Generic&) = delete;
+struct Generic : sm_test::Scoped<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free> {
+  Generic() { EXPECT_EQ(mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SM2P256R1), 0); }
 
   // [k mod n]P (G when p is empty), empty for infinity.
   Bytes mul(const Bytes& k, const Bytes& p = {}) {
@@ -97,7 +82,7 @@ struct Generic {
     return sm_test::concat({sm_test::mpi_field(grp.G.X), sm_test::mpi_field(grp.G.Y)});
   }
 
-  mbedtls_ecp_group grp;
+  mbedtls_ecp_group& grp = v;
 };
 
 Bytes random32(std::mt19937& rng) { return sm_test::random_bytes(rng, 32); }
@@ -431,17 +416,8 @@ TEST_F(Sm2BothPaths, SignVerifyEncryptDecrypt) {
     });
     expect_same([&] {
       SeededRng rng(seed * 11);
-      Bytes ct(MBEDTLS_SM2_MAX_CIPHERTEXT_LEN(msg.size(), 32, 32));
-      size_t len = 0;
-      EXPECT_EQ(mbedtls_sm2_encrypt_asn1(&key.kp, MBEDTLS_MD_SM3, msg.data(), msg.size(), ct.data(), &len,
-                                         SeededRng::call, &rng),
-                0);
-      ct.resize(len);
-      Bytes plain(ct.size());
-      size_t plen = 0;
-      EXPECT_EQ(mbedtls_sm2_decrypt_asn1(&key.kp, MBEDTLS_MD_SM3, ct.data(), ct.size(), plain.data(), &plen), 0);
-      plain.resize(plen);
-      EXPECT_EQ(plain, msg);
+      const Bytes ct = sm_test::sm2_encrypt(key.kp, msg, rng);
+      EXPECT_EQ(sm_test::sm2_decrypt(key.kp, ct), msg);
       return ct;
     });
   }
@@ -453,7 +429,8 @@ TEST_F(Sm2BothPaths, KeyExchange) {
   ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SM2P256R1, &client_key.kp, SeededRng::call, &key_rng), 0);
   ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SM2P256R1, &server_key.kp, SeededRng::call, &key_rng), 0);
   expect_same([&] {
-    mbedtls_sm2_context client{}, server{};
+    sm_test::Sm2Exchange client_exchange, server_exchange;
+    mbedtls_sm2_context &client = client_exchange.ctx, &server = server_exchange.ctx;
     client.own_id = server.peer_id = 0x1122334455667788;
     server.own_id = client.peer_id = 0x0102030405060708;
     EXPECT_EQ(mbedtls_sm2_set_key(&client, &client_key.kp), 0);
@@ -476,8 +453,6 @@ TEST_F(Sm2BothPaths, KeyExchange) {
     EXPECT_EQ(mbedtls_sm2_calc_secret(&client, &len, pc.data(), pc.size(), SeededRng::call, &client_rng), 0);
     EXPECT_EQ(mbedtls_sm2_calc_secret(&server, &len, ps.data(), ps.size(), SeededRng::call, &server_rng), 0);
     EXPECT_EQ(pc, ps);
-    mbedtls_sm2_context_free(&client);
-    mbedtls_sm2_context_free(&server);
     return pc;
   });
 }

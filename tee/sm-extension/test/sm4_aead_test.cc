@@ -15,6 +15,7 @@
 namespace {
 
 using sm_test::Bytes;
+using sm_test::concat;
 using sm_test::from_hex;
 
 const Bytes kKey = from_hex("0123456789ABCDEFFEDCBA9876543210");
@@ -74,16 +75,21 @@ int layer_open(mbedtls_cipher_type_t type, const Bytes& key, const Bytes& iv, co
   return ret;
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
+// The cipher layer seals to the reference's ciphertext and tag, and opens
+// what it sealed.
+void expect_layer_matches(mbedtls_cipher_type_t type, const sm_test::Sealed& expected, const Bytes& key,
+                          const Bytes& iv, const Bytes& aad, const Bytes& plain, size_t tag_size) {
+  const Bytes sealed = layer_seal(type, key, iv, aad, plain, tag_size);
+  EXPECT_EQ(sealed, concat({expected.ciphertext, expected.tag}));
+  Bytes opened;
+  EXPECT_EQ(layer_open(type, key, iv, aad, sealed, tag_size, &opened), 0);
+  EXPECT_EQ(opened, plain);
 }
 
 TEST(Sm4Aead, PublishedExamplesThroughTheCipherLayer) {
   for (const Published& p : kPublished) {
     SCOPED_TRACE(mbedtls_cipher_info_from_type(p.type)->name);
-    const Bytes sealed = concat(p.ciphertext, p.tag);
+    const Bytes sealed = concat({p.ciphertext, p.tag});
     EXPECT_EQ(layer_seal(p.type, kKey, kIv, kAad, kPlain, 16), sealed);
 
     Bytes plain;
@@ -143,12 +149,8 @@ TEST(Sm4Aead, GcmMatchesTheReference) {
     const size_t tag_size = std::uniform_int_distribution<size_t>(4, 16)(rng);
     SCOPED_TRACE(testing::Message() << "iv " << iv_size << " aad " << aad.size() << " text " << plain.size());
 
-    const sm_test::Sealed expected = sm_test::reference_gcm(key, iv, aad, plain, tag_size);
-    const Bytes sealed = layer_seal(MBEDTLS_CIPHER_SM4_128_GCM, key, iv, aad, plain, tag_size);
-    EXPECT_EQ(sealed, concat(expected.ciphertext, expected.tag));
-    Bytes opened;
-    EXPECT_EQ(layer_open(MBEDTLS_CIPHER_SM4_128_GCM, key, iv, aad, sealed, tag_size, &opened), 0);
-    EXPECT_EQ(opened, plain);
+    expect_layer_matches(MBEDTLS_CIPHER_SM4_128_GCM, sm_test::reference_gcm(key, iv, aad, plain, tag_size), key, iv,
+                         aad, plain, tag_size);
   }
 }
 
@@ -163,12 +165,8 @@ TEST(Sm4Aead, CcmMatchesTheReference) {
     SCOPED_TRACE(testing::Message() << "nonce " << nonce.size() << " aad " << aad.size() << " text "
                                     << plain.size());
 
-    const sm_test::Sealed expected = sm_test::reference_ccm(key, nonce, aad, plain, tag_size);
-    const Bytes sealed = layer_seal(MBEDTLS_CIPHER_SM4_128_CCM, key, nonce, aad, plain, tag_size);
-    EXPECT_EQ(sealed, concat(expected.ciphertext, expected.tag));
-    Bytes opened;
-    EXPECT_EQ(layer_open(MBEDTLS_CIPHER_SM4_128_CCM, key, nonce, aad, sealed, tag_size, &opened), 0);
-    EXPECT_EQ(opened, plain);
+    expect_layer_matches(MBEDTLS_CIPHER_SM4_128_CCM, sm_test::reference_ccm(key, nonce, aad, plain, tag_size), key,
+                         nonce, aad, plain, tag_size);
   }
 }
 

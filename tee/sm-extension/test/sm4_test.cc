@@ -21,17 +21,7 @@ using sm_test::to_hex;
 
 const Bytes kStandardKey = from_hex("0123456789abcdeffedcba9876543210");
 
-class Sm4Context {
- public:
-  Sm4Context() { mbedtls_sm4_init(&ctx_); }
-  ~Sm4Context() { mbedtls_sm4_free(&ctx_); }
-  Sm4Context(const Sm4Context&) = delete;
-  Sm4Context& operator=(const Sm4Context&) = delete;
-  mbedtls_sm4_context* get() { return &ctx_; }
-
- private:
-  mbedtls_sm4_context ctx_;
-};
+using Sm4Context = sm_test::Scoped<mbedtls_sm4_context, mbedtls_sm4_init, mbedtls_sm4_free>;
 
 TEST(Sm4, PublishedExampleAndRoundKeys) {
   Sm4Context enc, dec;
@@ -281,19 +271,10 @@ TEST(Sm4CipherLayer, RowsAndLookUps) {
   EXPECT_EQ(list[at], MBEDTLS_CIPHER_DES_ECB);
 }
 
-class CipherContext {
- public:
+struct CipherContext : sm_test::Scoped<mbedtls_cipher_context_t, mbedtls_cipher_init, mbedtls_cipher_free> {
   explicit CipherContext(mbedtls_cipher_type_t type) {
-    mbedtls_cipher_init(&ctx_);
-    EXPECT_EQ(mbedtls_cipher_setup(&ctx_, mbedtls_cipher_info_from_type(type)), 0);
+    EXPECT_EQ(mbedtls_cipher_setup(&v, mbedtls_cipher_info_from_type(type)), 0);
   }
-  ~CipherContext() { mbedtls_cipher_free(&ctx_); }
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
-  mbedtls_cipher_context_t* get() { return &ctx_; }
-
- private:
-  mbedtls_cipher_context_t ctx_;
 };
 
 TEST(Sm4CipherLayer, KeyAndIvRules) {

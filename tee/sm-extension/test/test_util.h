@@ -1,10 +1,13 @@
-// Small helpers shared by the SM extension's tests: hex text and seeded
+// Small helpers shared by the SM extension's tests: hex text, seeded
 // random inputs (the seed is printed by the test that fails, so a
-// differential case can be replayed).
+// differential case can be replayed) and the library's objects held for a
+// scope.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -41,6 +44,12 @@ inline std::string to_hex(const Bytes& bytes) { return to_hex(bytes.data(), byte
 
 inline Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 inline Bytes random_bytes(std::mt19937& rng, size_t size) {
   Bytes out(size);
   for (auto& b : out) b = static_cast<unsigned char>(rng());
@@ -57,6 +66,24 @@ inline std::vector<size_t> random_split(std::mt19937& rng, size_t size) {
     left -= piece;
   }
   return pieces;
+}
+
+// One of the library's objects, set up by its init function and released
+// by its free function on scope exit.
+template <typename T, void (*Init)(T*), void (*Free)(T*)>
+struct Scoped {
+  Scoped() { Init(&v); }
+  ~Scoped() { Free(&v); }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+  T* get() { return &v; }
+  T v;
+};
+
+// The init of a structure that its holder clears to zero (no init function).
+template <typename T>
+void clear(T* object) {
+  std::memset(object, 0, sizeof *object);
 }
 
 }  // namespace sm_test

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,10 +31,13 @@ const Bytes& psk() {
 }
 constexpr std::string_view kIdentity = "client01";
 
-// The server as the manager daemon sets it up.
-void daemon_server(TlsPeer& server) {
-  server.tls12_psk({kEcdhePsk, kDhePsk, kRsaPsk, kPsk}, psk(), kIdentity);
-}
+// A client offering `suites` to the server as the manager daemon sets it up.
+struct DaemonConnection : sm_test::Connection {
+  explicit DaemonConnection(std::vector<int> suites) {
+    client.tls12_psk(std::move(suites), psk(), kIdentity);
+    server.tls12_psk({kEcdhePsk, kDhePsk, kRsaPsk, kPsk}, psk(), kIdentity);
+  }
+};
 
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -46,11 +51,9 @@ class SmPskSuite : public ::testing::TestWithParam<SuiteCase> {};
 
 TEST_P(SmPskSuite, HandshakesRecordsBothIdentitiesAndCarriesData) {
   const SuiteCase c = GetParam();
-  sm_test::Connection conn;
+  DaemonConnection conn({c.suite});
   TlsPeer &client = conn.client, &server = conn.server;
-  client.tls12_psk({c.suite}, psk(), kIdentity);
   mbedtls_ssl_conf_user_id(&client.conf, c.client_id);
-  daemon_server(server);
   mbedtls_ssl_conf_user_id(&server.conf, c.server_id);
 
   const auto outcome = conn.handshake();
@@ -75,14 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Suites, SmPskSuite,
 
 TEST(SmPskDaemonServer, ChoosesEcdhePskWhicheverOrderTheClientOffers) {
   for (const std::vector<int>& offer : {std::vector<int>{kPsk, kEcdhePsk}, std::vector<int>{kEcdhePsk, kPsk}}) {
-    sm_test::Connection conn;
-    TlsPeer &client = conn.client, &server = conn.server;
-    client.tls12_psk(offer, psk(), kIdentity);
-    daemon_server(server);
+    DaemonConnection conn(offer);
     const auto outcome = conn.handshake();
     ASSERT_EQ(outcome.client, 0);
     ASSERT_EQ(outcome.server, 0);
-    EXPECT_EQ(mbedtls_ssl_get_ciphersuite_id(mbedtls_ssl_get_ciphersuite(&server.ssl)), kEcdhePsk);
+    EXPECT_EQ(mbedtls_ssl_get_ciphersuite_id(mbedtls_ssl_get_ciphersuite(&conn.server.ssl)), kEcdhePsk);
   }
 }
 
@@ -96,11 +96,8 @@ class SmPskFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SmPskFailure, HandshakeFailsOnBothSides) {
   const FailureCase c = GetParam();
-  sm_test::Connection conn;
-  TlsPeer &client = conn.client, &server = conn.server;
-  client.tls12_psk({kEcdhePsk, kDhePsk, kPsk}, psk(), kIdentity);
-  daemon_server(server);
-  c.set_up(client, server);
+  DaemonConnection conn({kEcdhePsk, kDhePsk, kPsk});
+  c.set_up(conn.client, conn.server);
   const auto outcome = conn.handshake();
   EXPECT_EQ(outcome.server, c.server_result);
   EXPECT_NE(outcome.client, 0);
@@ -150,11 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The hello bytes of a real handshake ------------------------------------
 
 TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
-  sm_test::Connection conn;
+  DaemonConnection conn({kEcdhePsk});
   TlsPeer &client = conn.client, &server = conn.server;
-  client.tls12_psk({kEcdhePsk}, psk(), kIdentity);
   mbedtls_ssl_conf_user_id(&client.conf, 0x0102030405060708);
-  daemon_server(server);
   mbedtls_ssl_conf_user_id(&server.conf, 0x0102030405060708);
   const auto outcome = conn.handshake();
   ASSERT_EQ(outcome.client, 0);
@@ -194,10 +189,8 @@ TEST(SmHelloBytes, IdentitiesTravelLeastSignificantByteFirst) {
 // handshake message up to and including the ClientKeyExchange: the server
 // never narrows its running hashes to the suite's.
 TEST(SmHandshakeHash, ServerSm3CoversEverythingUpToTheClientKeyExchange) {
-  sm_test::Connection conn;
+  DaemonConnection conn({kPsk});
   TlsPeer &client = conn.client, &server = conn.server;
-  client.tls12_psk({kPsk}, psk(), kIdentity);
-  daemon_server(server);
   client.attach(conn.pair.fds[0]);
   server.attach(conn.pair.fds[1]);
   for (int round = 0; round < 20 && server.ssl.state != MBEDTLS_SSL_CERTIFICATE_VERIFY; ++round) {
@@ -284,14 +277,12 @@ class SmKeyDerivation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   const bool extended_ms = GetParam();
-  sm_test::Connection conn;
+  DaemonConnection conn({kPsk});
   TlsPeer &client = conn.client, &server = conn.server;
-  client.tls12_psk({kPsk}, psk(), kIdentity);
   mbedtls_ssl_conf_extended_master_secret(
       &client.conf, extended_ms ? MBEDTLS_SSL_EXTENDED_MS_ENABLED : MBEDTLS_SSL_EXTENDED_MS_DISABLED);
   Exported exported;
   mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, export_keys, &exported);
-  daemon_server(server);
   const auto outcome = conn.handshake();
   ASSERT_EQ(outcome.client, 0);
   ASSERT_EQ(outcome.server, 0);

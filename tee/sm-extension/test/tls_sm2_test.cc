@@ -128,8 +128,8 @@ void watch_key_exchange(TlsPeer& peer, KxValues& values) {
 // identities and the peer's static key and ephemeral point: its premaster.
 Bytes premaster_alone(int role, const mbedtls_pk_context& own, const mbedtls_pk_context& peer, uint64_t own_id,
                       uint64_t peer_id, const KxValues& values) {
-  mbedtls_sm2_context kx;
-  std::memset(&kx, 0, sizeof kx);
+  sm_test::Sm2Exchange exchange;
+  mbedtls_sm2_context& kx = exchange.ctx;
   EXPECT_EQ(mbedtls_sm2_setup(&kx, MBEDTLS_ECP_DP_SM2P256R1), 0);
   EXPECT_EQ(mbedtls_sm2_set_key(&kx, mbedtls_pk_ec(own)), 0);
   EXPECT_EQ(mbedtls_sm2_set_peerkey(&kx, mbedtls_pk_ec(peer)), 0);
@@ -143,7 +143,6 @@ Bytes premaster_alone(int role, const mbedtls_pk_context& own, const mbedtls_pk_
   sm_test::SeededRng blinding(3);
   EXPECT_EQ(mbedtls_sm2_z(&kx, role), 0);
   EXPECT_EQ(mbedtls_sm2_calc_secret(&kx, &len, pms.data(), pms.size(), sm_test::SeededRng::call, &blinding), 0);
-  mbedtls_sm2_context_free(&kx);
   pms.resize(len);
   return pms;
 }
@@ -485,6 +484,18 @@ const mbedtls_ecp_group_id kSm2AndP256[] = {MBEDTLS_ECP_DP_SM2P256R1, MBEDTLS_EC
 const mbedtls_ecp_group_id kX25519Only[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_NONE};
 const int kSha256Only[] = {MBEDTLS_MD_SHA256, MBEDTLS_MD_NONE};
 
+// Set-ups of the cases below: the client's curve list, the server's demand
+// for a client certificate.
+template <const mbedtls_ecp_group_id* kCurves>
+void client_curve_list(TlsPeer& client, TlsPeer&) {
+  mbedtls_ssl_conf_curves(&client.conf, kCurves);
+}
+
+template <int kAuthmode>
+void server_authmode(TlsPeer&, TlsPeer& server) {
+  mbedtls_ssl_conf_authmode(&server.conf, kAuthmode);
+}
+
 constexpr int kWait = MBEDTLS_ERR_SSL_WANT_READ, kPeerAlert = MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE;
 constexpr int kBadSke = MBEDTLS_ERR_SSL_BAD_HS_SERVER_KEY_EXCHANGE;
 constexpr int kCkeSecret = MBEDTLS_ERR_SSL_BAD_HS_CLIENT_KEY_EXCHANGE_CS;
@@ -495,15 +506,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The server's own key is useless without the client's, which only
         // a Certificate with a certificate brings.
         FailureCase{.name = "no_certificate_request",
-                    .set_up = [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_NONE); },
+                    .set_up = server_authmode<MBEDTLS_SSL_VERIFY_NONE>,
                     .client_result = kWait,
                     .server_result = kCkeSecret,
                     .logged = "mbedtls_sm2_calc_secret() returned",
                     .alert_by = kServer,
                     .client_certificates = kNoMessage},
         FailureCase{.name = "empty_client_certificate",
-                    .set_up =
-                        [](TlsPeer&, TlsPeer& s) { mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_OPTIONAL); },
+                    .set_up = server_authmode<MBEDTLS_SSL_VERIFY_OPTIONAL>,
                     .client_has_certificate = false,
                     .client_result = kWait,
                     .server_result = kCkeSecret,
@@ -522,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
         // secp256r1 passes the curve check, but the server's static key
         // lies on sm2p256r1.
         FailureCase{.name = "secp256r1_named",
-                    .set_up = [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_curves(&c.conf, kP256AndSm2); },
+                    .set_up = client_curve_list<kP256AndSm2>,
                     .client_result = kAnyFailure,
                     .server_result = kWait,
                     .logged = "mbedtls_sm2_calc_secret() returned",
@@ -530,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Any curve of the client's list passes, even one on which the
         // exchange's point arithmetic does not run.
         FailureCase{.name = "x25519_named",
-                    .set_up = [](TlsPeer& c, TlsPeer&) { mbedtls_ssl_conf_curves(&c.conf, kX25519Only); },
+                    .set_up = client_curve_list<kX25519Only>,
                     .client_result = kAnyFailure,
                     .server_result = kWait,
                     .logged = "mbedtls_sm2_calc_secret() returned",

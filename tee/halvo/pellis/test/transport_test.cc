@@ -1,7 +1,10 @@
 #include "pellis/transport.h"
 
 #include <deque>
+#include <initializer_list>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,13 @@ using test::packet;
 using test::pattern;
 
 constexpr std::size_t kChunk = 496;  // 512-byte packets
+
+// The lines the transport logs, all under its own target.
+std::vector<test::LogRecord> transport_lines(std::initializer_list<std::pair<log::Level, const char*>> lines) {
+  std::vector<test::LogRecord> out;
+  for (const auto& [level, message] : lines) out.push_back({level, "pellis::transport", message});
+  return out;
+}
 
 // A sender and a raw peer on one socketpair.
 struct Fixture {
@@ -406,15 +416,13 @@ TEST(PellisLog, LinesOfAMultiPacketSend) {
   Fixture f;
   ASSERT_TRUE(f.pellis->send_message(pattern(497)));
   using L = log::Level;
-  const std::string target = "pellis::transport";
-  const std::vector<test::LogRecord> expected = {
-      {L::Trace, target, "Sent packet type=MessageHead, seq=0, len=32"},
-      {L::Debug, target, "Sending large message: id=1, total=497 bytes, packets=2"},
-      {L::Trace, target, "Sent packet type=MessageData, seq=1, len=496"},
-      {L::Trace, target, "Sent packet type=MessageData, seq=2, len=1"},
-      {L::Debug, target, "Large message sent: id=1"},
-  };
-  EXPECT_EQ(sink.records(), expected);
+  EXPECT_EQ(sink.records(), transport_lines({
+      {L::Trace, "Sent packet type=MessageHead, seq=0, len=32"},
+      {L::Debug, "Sending large message: id=1, total=497 bytes, packets=2"},
+      {L::Trace, "Sent packet type=MessageData, seq=1, len=496"},
+      {L::Trace, "Sent packet type=MessageData, seq=2, len=1"},
+      {L::Debug, "Large message sent: id=1"},
+  }));
 }
 
 TEST(PellisLog, LinesOfReceivesAndAcknowledgedSends) {
@@ -431,24 +439,22 @@ TEST(PellisLog, LinesOfReceivesAndAcknowledgedSends) {
   ASSERT_TRUE(f.pellis->send_message(bytes("abc")));
   ASSERT_FALSE(f.pellis->send_message(bytes("xyz")));
   using L = log::Level;
-  const std::string target = "pellis::transport";
-  const std::vector<test::LogRecord> expected = {
-      {L::Trace, target, "Sent ACK for seq=40"},
-      {L::Debug, target, "Received single-packet message: 2 bytes"},
-      {L::Trace, target, "Sent ACK for seq=41"},
-      {L::Debug, target, "Receiving large message: id=7, total=10 bytes, packets=1"},
-      {L::Trace, target, "Sent ACK for seq=42"},
-      {L::Debug, target, "Progress: 1/1 packets received"},
-      {L::Debug, target, "Large message received: id=7, 10 bytes"},
-      {L::Trace, target, "Sent packet type=Data, seq=3, len=3"},
-      {L::Trace, target, "Received packet seq=100, len=4"},
-      {L::Trace, target, "Received ACK for seq=3"},
-      {L::Debug, target, "Sent single-packet message: 3 bytes"},
-      {L::Trace, target, "Sent packet type=Data, seq=4, len=3"},
-      {L::Trace, target, "Received packet seq=101, len=4"},
-      {L::Warn, target, "ACK seq mismatch: expected 4, got 9"},
-  };
-  EXPECT_EQ(sink.records(), expected);
+  EXPECT_EQ(sink.records(), transport_lines({
+      {L::Trace, "Sent ACK for seq=40"},
+      {L::Debug, "Received single-packet message: 2 bytes"},
+      {L::Trace, "Sent ACK for seq=41"},
+      {L::Debug, "Receiving large message: id=7, total=10 bytes, packets=1"},
+      {L::Trace, "Sent ACK for seq=42"},
+      {L::Debug, "Progress: 1/1 packets received"},
+      {L::Debug, "Large message received: id=7, 10 bytes"},
+      {L::Trace, "Sent packet type=Data, seq=3, len=3"},
+      {L::Trace, "Received packet seq=100, len=4"},
+      {L::Trace, "Received ACK for seq=3"},
+      {L::Debug, "Sent single-packet message: 3 bytes"},
+      {L::Trace, "Sent packet type=Data, seq=4, len=3"},
+      {L::Trace, "Received packet seq=101, len=4"},
+      {L::Warn, "ACK seq mismatch: expected 4, got 9"},
+  }));
 }
 
 TEST(PellisLog, ProgressLines) {

@@ -21,11 +21,11 @@
 
 #include "gantrel/connections.h"
 #include "gantrel/constants.h"
-#include "harness.h"
 #include "image.h"
 #include "nolva_utee/unix_socket.h"
 #include "ormel/ta.h"
 #include "pellis/protocol.h"
+#include "scratch_dir.h"
 #include "ta_client.h"
 #include "taslin/ta.h"
 
@@ -193,7 +193,7 @@ class DaemonFaults : public ::testing::Test {
   // Waits until the line has appeared on standard error.
   bool err_line(const std::string& line) { return image_->console().wait_for_line(Stream::Err, line); }
 
-  gantrel_test::TempDir tmp_, storage_;
+  ta_test::ScratchDir tmp_, storage_;
   std::unique_ptr<Image> image_;
   pid_t gantrel_ = -1;
   size_t idle_threads_ = 0;

@@ -11,16 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness.h"
 #include "image.h"
 #include "ormel/ta.h"
+#include "scratch_dir.h"
 #include "ta_client.h"
 #include "taslin/ta.h"
 
 namespace image_test {
 namespace {
 
-using Folder = gantrel_test::TempDir;
+using ta_test::ScratchDir;
 
 std::unique_ptr<TaClient> open_session(Image& image, std::string_view uuid) {
   auto client = TaClient::open(image.vsock_path(), uuid);
@@ -56,7 +56,7 @@ void expect_fresh_clients_served(Image& image) {
 }
 
 TEST(TaFaultsImageTest, OrmelOutlivesAReplyThatCannotBeRelayed) {
-  Folder tmp, storage;
+  ScratchDir tmp, storage;
   Image image(tmp.path(), storage.path());
   ASSERT_TRUE(image.wait_until_ready());
   const pid_t ormel_pid = image.pid_of(kOrmelPath);

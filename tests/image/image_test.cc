@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "image.h"
+#include "image_checks.h"
 #include "nolva_utee/error.h"
 #include "ormel/ta.h"
 #include "scratch_dir.h"
@@ -44,12 +45,6 @@ std::vector<std::string> teeboot_lines(Process& console) {
   for (std::string& line : console.lines(Stream::Out))
     if (line.starts_with("tee_init: ")) lines.push_back(line);
   return lines;
-}
-
-std::unique_ptr<TaClient> open_session(Image& image, std::string_view uuid) {
-  auto client = TaClient::open(image.vsock_path(), uuid);
-  EXPECT_TRUE(client) << client.error();
-  return client ? std::move(client).value() : nullptr;
 }
 
 class ImageTest : public ::testing::Test {

@@ -27,7 +27,7 @@ std::string preload(const std::vector<std::string>& libraries) {
   return list;
 }
 
-std::unique_ptr<Process> in_namespace(const TempDir& dir, std::vector<std::string> binds,
+std::unique_ptr<Process> in_namespace(const ta_test::ScratchDir& dir, std::vector<std::string> binds,
                                       std::vector<std::string> command) {
   std::vector<std::string> argv{NSRUN_BIN, "--bind", dir.path() + ":/tmp"};
   for (auto& bind : binds) {
@@ -46,7 +46,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<Process> start_gantrel(const TempDir& dir, GantrelOptions options) {
+std::unique_ptr<Process> start_gantrel(const ta_test::ScratchDir& dir, GantrelOptions options) {
   std::vector<std::string> binds{std::string(GANTREL_BIN) + ":/tee/gantrel"};
   std::vector<std::string> command{"/tee/gantrel"};
   std::vector<std::string> libraries;
@@ -72,20 +72,20 @@ std::unique_ptr<Process> start_gantrel(const TempDir& dir, GantrelOptions option
   return in_namespace(dir, binds, command);
 }
 
-std::unique_ptr<Process> start_echo_ta(const TempDir& dir) {
+std::unique_ptr<Process> start_echo_ta(const ta_test::ScratchDir& dir) {
   return in_namespace(dir, {std::string(ECHO_TA_BIN) + ":/tee/echo-ta"}, {"/tee/echo-ta"});
 }
 
-std::string vsock_path(const TempDir& dir) { return dir / VSOCK_SHIM_SOCKET; }
+std::string vsock_path(const ta_test::ScratchDir& dir) { return dir / VSOCK_SHIM_SOCKET; }
 
-bool wait_until_serving(Process& gantrel, const TempDir& dir) {
+bool wait_until_serving(Process& gantrel, const ta_test::ScratchDir& dir) {
   if (!gantrel.wait_for_line(Stream::Out, "Listening on /tmp/server.sock")) return false;
   if (!gantrel.wait_for_line(Stream::Out, "Vsock server is running...")) return false;
   for (int i = 0; i < 2000 && !exists(vsock_path(dir)); ++i) std::this_thread::sleep_for(5ms);
   return exists(vsock_path(dir));
 }
 
-nolva_utee::UnixStream register_ta(const TempDir& dir, std::string_view uuid) {
+nolva_utee::UnixStream register_ta(const ta_test::ScratchDir& dir, std::string_view uuid) {
   auto stream = nolva_utee::UnixStream::connect(dir / "server.sock");
   EXPECT_TRUE(stream.ok());
   Bytes record = nolva_utee::TARequest{nolva_utee::TARequest::Register{std::string(uuid)}}.encode();
@@ -93,7 +93,7 @@ nolva_utee::UnixStream register_ta(const TempDir& dir, std::string_view uuid) {
   return std::move(stream).value();
 }
 
-void send_registration_bytes(const TempDir& dir, const Bytes& bytes) {
+void send_registration_bytes(const ta_test::ScratchDir& dir, const Bytes& bytes) {
   auto stream = nolva_utee::UnixStream::connect(dir / "server.sock");
   ASSERT_TRUE(stream.ok());
   if (bytes.empty()) {
@@ -106,7 +106,7 @@ void send_registration_bytes(const TempDir& dir, const Bytes& bytes) {
   EXPECT_EQ(read(stream->fd(), &byte, 1), 0);
 }
 
-ScriptedTa::ScriptedTa(const TempDir& dir, std::string uuid, std::vector<Bytes> answers)
+ScriptedTa::ScriptedTa(const ta_test::ScratchDir& dir, std::string uuid, std::vector<Bytes> answers)
     : path_(dir / (uuid + ".sock")), answers_(std::move(answers)) {
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -21,33 +21,31 @@ namespace gantrel_test {
 
 using test_ca::Bytes;
 
-using TempDir = ta_test::ScratchDir;
-
 struct GantrelOptions {
   bool vsock_shim = true;  // without it gantrel binds the real AF_VSOCK port
   bool no_worker_threads = false;  // only gantrel's main thread can start threads
 };
 
 // gantrel under tee-nsrun with `dir` as its /tmp.
-std::unique_ptr<Process> start_gantrel(const TempDir& dir, GantrelOptions options = {});
+std::unique_ptr<Process> start_gantrel(const ta_test::ScratchDir& dir, GantrelOptions options = {});
 // The framework's echo TA under tee-nsrun with `dir` as its /tmp.
-std::unique_ptr<Process> start_echo_ta(const TempDir& dir);
+std::unique_ptr<Process> start_echo_ta(const ta_test::ScratchDir& dir);
 
 // The stand-in's unix socket for gantrel's vsock port, seen from the test.
-std::string vsock_path(const TempDir& dir);
+std::string vsock_path(const ta_test::ScratchDir& dir);
 // Waits until gantrel listens on both sockets (a guard against a hang).
-bool wait_until_serving(Process& gantrel, const TempDir& dir);
+bool wait_until_serving(Process& gantrel, const ta_test::ScratchDir& dir);
 
 // Registers `uuid` as a TA does and keeps the connection open.
-nolva_utee::UnixStream register_ta(const TempDir& dir, std::string_view uuid);
+nolva_utee::UnixStream register_ta(const ta_test::ScratchDir& dir, std::string_view uuid);
 // Writes raw registration bytes and closes (or, with no bytes, just closes).
-void send_registration_bytes(const TempDir& dir, const Bytes& bytes);
+void send_registration_bytes(const ta_test::ScratchDir& dir, const Bytes& bytes);
 
 // A TA played by the test on "/tmp/{uuid}.sock": for each connection it reads
 // one frame and answers with the next scripted bytes (then closes).
 class ScriptedTa {
  public:
-  ScriptedTa(const TempDir& dir, std::string uuid, std::vector<Bytes> answers);
+  ScriptedTa(const ta_test::ScratchDir& dir, std::string uuid, std::vector<Bytes> answers);
   ~ScriptedTa();
   // The frames received so far (length prefix included).
   std::vector<Bytes> frames() const;

@@ -77,7 +77,7 @@ struct Environment {
     children[0] = 0;
     children[1] = 0;
   }
-  TempDir dir;
+  ta_test::ScratchDir dir;
   std::unique_ptr<Process> gantrel;
   std::unique_ptr<Process> echo;
 };

@@ -43,13 +43,13 @@ class VsockPortHolder {
 };
 
 // A folder at "/tmp/server.sock": neither removed nor bound over.
-void take_registration_socket(const TempDir& dir) {
+void take_registration_socket(const ta_test::ScratchDir& dir) {
   std::filesystem::create_directory(dir / "server.sock");
   std::ofstream(dir / "server.sock/keep") << "x";
 }
 
 TEST(Startup, WithBothSocketsTakenBothServersFailAndTheProcessEndsWithZero) {
-  TempDir dir;
+  ta_test::ScratchDir dir;
   take_registration_socket(dir);
   VsockPortHolder port;
   ASSERT_TRUE(port.bound());
@@ -64,7 +64,7 @@ TEST(Startup, WithBothSocketsTakenBothServersFailAndTheProcessEndsWithZero) {
 }
 
 TEST(Startup, WithTheVsockPortTakenTAsStillRegister) {
-  TempDir dir;
+  ta_test::ScratchDir dir;
   VsockPortHolder port;
   ASSERT_TRUE(port.bound());
   auto gantrel = start_gantrel(dir, {.vsock_shim = false});
@@ -77,7 +77,7 @@ TEST(Startup, WithTheVsockPortTakenTAsStillRegister) {
 }
 
 TEST(Startup, WithTheRegistrationSocketTakenCAsAreStillServed) {
-  TempDir dir;
+  ta_test::ScratchDir dir;
   take_registration_socket(dir);
   auto gantrel = start_gantrel(dir);
   ASSERT_TRUE(gantrel->wait_for_line(Stream::Err, kTaServerFailed));
@@ -95,7 +95,7 @@ TEST(Startup, WithTheRegistrationSocketTakenCAsAreStillServed) {
 
 // Connects to gantrel's vsock port through the stand-in and waits until
 // gantrel has closed the connection, unserved.
-void connect_and_see_it_closed(const TempDir& dir) {
+void connect_and_see_it_closed(const ta_test::ScratchDir& dir) {
   for (int i = 0; i < 2000 && !std::filesystem::exists(vsock_path(dir)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -108,7 +108,7 @@ void connect_and_see_it_closed(const TempDir& dir) {
 const std::string kSpawnFailed = "failed to spawn thread: Resource temporarily unavailable (os error 11)";
 
 TEST(Startup, AServerThatCannotStartAConnectionThreadClosesThatConnectionAndGoesOn) {
-  TempDir dir;
+  ta_test::ScratchDir dir;
   auto gantrel = start_gantrel(dir, {.no_worker_threads = true});
   ASSERT_TRUE(wait_until_serving(*gantrel, dir));
   for (int i = 0; i < 2; ++i) connect_and_see_it_closed(dir);

@@ -68,7 +68,7 @@ class GantrelTest : public ::testing::Test {
   }
   Lines out() { return after_start(gantrel_->lines(Stream::Out)); }
 
-  TempDir dir_;
+  ta_test::ScratchDir dir_;
   std::unique_ptr<Process> gantrel_;
   Lines expected_err_;
 };
@@ -102,7 +102,7 @@ TEST_F(Registration, PrintsItsLinesForEachKindOfConnection) {
 }
 
 TEST(RegistrationStart, AStaleSocketFileDoesNotStopTheServer) {
-  TempDir dir;
+  ta_test::ScratchDir dir;
   { std::FILE* stale = std::fopen((dir / "server.sock").c_str(), "w"); std::fclose(stale); }
   auto gantrel = start_gantrel(dir);
   ASSERT_TRUE(wait_until_serving(*gantrel, dir));

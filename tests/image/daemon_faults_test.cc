@@ -21,11 +21,12 @@
 
 #include "gantrel/connections.h"
 #include "gantrel/constants.h"
-#include "harness.h"
 #include "image.h"
+#include "image_checks.h"
 #include "nolva_utee/unix_socket.h"
 #include "ormel/ta.h"
 #include "pellis/protocol.h"
+#include "scratch_dir.h"
 #include "ta_client.h"
 #include "taslin/ta.h"
 
@@ -128,23 +129,14 @@ test_ca::Bytes packet(pellis::protocol::PacketType type, std::span<const uint8_t
 void expect_served(Image& image) {
   pid_t gantrel = image.pid_of(kGantrelPath);
   ASSERT_TRUE(running(gantrel));
-  auto ormel_session = TaClient::open(image.vsock_path(), ormel::kOrmelUuid);
-  ASSERT_TRUE(ormel_session) << ormel_session.error();
-  OrmelClient ormel(**ormel_session);
-  auto sealed = ormel.encrypt("fresh", bytes_of("fresh CA"));
-  ASSERT_TRUE(sealed) << sealed.error();
-  ASSERT_EQ(sealed->status, 0u);
-  auto opened = ormel.decrypt("fresh", sealed->bytes);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(opened->bytes, bytes_of("fresh CA"));
-  EXPECT_TRUE((*ormel_session)->close());
+  ASSERT_NO_FATAL_FAILURE(expect_ormel_round_trip(image, "fresh", "fresh CA"));
 
-  auto taslin_session = TaClient::open(image.vsock_path(), taslin::kTaslinUuid);
-  ASSERT_TRUE(taslin_session) << taslin_session.error();
-  auto exists = TaslinClient(**taslin_session).exists("fresh");
+  auto taslin_session = open_session(image, taslin::kTaslinUuid);
+  ASSERT_TRUE(taslin_session);
+  auto exists = TaslinClient(*taslin_session).exists("fresh");
   ASSERT_TRUE(exists) << exists.error();
   EXPECT_EQ(exists->status, 0u);
-  EXPECT_TRUE((*taslin_session)->close());
+  EXPECT_TRUE(taslin_session->close());
 }
 
 // A session on a raw test-CA connection, for the rows that misbehave on it.
@@ -193,7 +185,7 @@ class DaemonFaults : public ::testing::Test {
   // Waits until the line has appeared on standard error.
   bool err_line(const std::string& line) { return image_->console().wait_for_line(Stream::Err, line); }
 
-  gantrel_test::TempDir tmp_, storage_;
+  ta_test::ScratchDir tmp_, storage_;
   std::unique_ptr<Image> image_;
   pid_t gantrel_ = -1;
   size_t idle_threads_ = 0;

@@ -13,10 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness.h"
 #include "image.h"
+#include "image_checks.h"
 #include "nolva_utee/error.h"
 #include "ormel/ta.h"
+#include "scratch_dir.h"
 #include "ta_client.h"
 #include "taslin/ta.h"
 
@@ -31,9 +32,7 @@ using Code = nolva_utee::Error::Code;
 
 constexpr uint32_t code(Code c) { return static_cast<uint32_t>(c); }
 
-// A fresh folder under /tmp (short, for the socket paths in it), removed
-// with everything in it at the end.
-using Folder = gantrel_test::TempDir;
+using ta_test::ScratchDir;
 
 std::string read_file(const std::string& path) {
   std::ostringstream text;
@@ -48,25 +47,19 @@ std::vector<std::string> teeboot_lines(Process& console) {
   return lines;
 }
 
-std::unique_ptr<TaClient> open_session(Image& image, std::string_view uuid) {
-  auto client = TaClient::open(image.vsock_path(), uuid);
-  EXPECT_TRUE(client) << client.error();
-  return client ? std::move(client).value() : nullptr;
-}
-
 class ImageTest : public ::testing::Test {
  protected:
   // Brings an image up on this case's folders; a test failure if it does not
   // come up.
-  std::unique_ptr<Image> start(const Folder& tmp) {
+  std::unique_ptr<Image> start(const ScratchDir& tmp) {
     auto image = std::make_unique<Image>(tmp.path(), storage_.path());
     EXPECT_TRUE(image->wait_until_ready()) << ::testing::PrintToString(image->console().lines(Stream::Out))
                                            << ::testing::PrintToString(image->console().lines(Stream::Err));
     return image;
   }
 
-  Folder tmp_;
-  Folder storage_;
+  ScratchDir tmp_;
+  ScratchDir storage_;
 };
 
 TEST_F(ImageTest, BothTasRegisterAndServeTheirCommandsThroughTls) {
@@ -162,7 +155,7 @@ TEST_F(ImageTest, OrmelKeyMadeInOneRunDecryptsInTheNext) {
                       Contains("tee_init: /tee/ormel exited with signal: 15 (SIGTERM)")));
   }
 
-  Folder next_tmp;
+  ScratchDir next_tmp;
   auto image = start(next_tmp);
   auto session = open_session(*image, ormel::kOrmelUuid);
   ASSERT_TRUE(session);

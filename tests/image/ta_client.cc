@@ -43,6 +43,13 @@ CaResult<Flag> flag_of(CaResult<Invoked> invoked, size_t slot) {
   return Flag{answer.status, answer.status == 0 && answer.params[slot].a == 1};
 }
 
+// A command that takes a name (key id or box) and data, and hands back its
+// output in p2, as ormel's two commands and taslin's encryption do.
+CaResult<Output> name_and_data_command(TaClient& session, uint32_t command, std::string_view name, const Bytes& data) {
+  return output_of(session.invoke(command, params(memref_input(bytes_of(name)), memref_input(data), memref_output())),
+                   2);
+}
+
 }  // namespace
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -73,15 +80,11 @@ CaResult<void> TaClient::close() {
 }
 
 CaResult<Output> OrmelClient::encrypt(std::string_view key_id, const Bytes& plaintext) {
-  return output_of(session_.invoke(ormel::CMD_ENCRYPT_DATA,
-                                   params(memref_input(bytes_of(key_id)), memref_input(plaintext), memref_output())),
-                   2);
+  return name_and_data_command(session_, ormel::CMD_ENCRYPT_DATA, key_id, plaintext);
 }
 
 CaResult<Output> OrmelClient::decrypt(std::string_view key_id, const Bytes& ciphertext) {
-  return output_of(session_.invoke(ormel::CMD_DECRYPT_DATA,
-                                   params(memref_input(bytes_of(key_id)), memref_input(ciphertext), memref_output())),
-                   2);
+  return name_and_data_command(session_, ormel::CMD_DECRYPT_DATA, key_id, ciphertext);
 }
 
 CaResult<Output> TaslinClient::generate(std::string_view box) {
@@ -94,9 +97,7 @@ CaResult<Flag> TaslinClient::exists(std::string_view box) {
 }
 
 CaResult<Output> TaslinClient::encrypt(std::string_view box, const Bytes& plaintext) {
-  return output_of(session_.invoke(taslin::CMD_ENCRYPT_BOX_DATA,
-                                   params(memref_input(bytes_of(box)), memref_input(plaintext), memref_output())),
-                   2);
+  return name_and_data_command(session_, taslin::CMD_ENCRYPT_BOX_DATA, box, plaintext);
 }
 
 CaResult<Output> TaslinClient::decrypt(std::string_view box, const Bytes& auth, const Bytes& ciphertext) {

@@ -11,34 +11,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness.h"
 #include "image.h"
+#include "image_checks.h"
 #include "ormel/ta.h"
+#include "scratch_dir.h"
 #include "ta_client.h"
 #include "taslin/ta.h"
 
 namespace image_test {
 namespace {
 
-using Folder = gantrel_test::TempDir;
-
-std::unique_ptr<TaClient> open_session(Image& image, std::string_view uuid) {
-  auto client = TaClient::open(image.vsock_path(), uuid);
-  EXPECT_TRUE(client) << client.error();
-  return client ? std::move(client).value() : nullptr;
-}
+using ta_test::ScratchDir;
 
 void expect_fresh_clients_served(Image& image) {
-  auto ormel_session = open_session(image, ormel::kOrmelUuid);
-  ASSERT_TRUE(ormel_session);
-  OrmelClient ormel(*ormel_session);
-  auto sealed = ormel.encrypt("fresh", bytes_of("hi"));
-  ASSERT_TRUE(sealed) << sealed.error();
-  ASSERT_EQ(sealed->status, 0u);
-  auto opened = ormel.decrypt("fresh", sealed->bytes);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(opened->bytes, bytes_of("hi"));
-  EXPECT_TRUE(ormel_session->close());
+  ASSERT_NO_FATAL_FAILURE(expect_ormel_round_trip(image, "fresh", "hi"));
 
   auto taslin_session = open_session(image, taslin::kTaslinUuid);
   ASSERT_TRUE(taslin_session);
@@ -56,7 +42,7 @@ void expect_fresh_clients_served(Image& image) {
 }
 
 TEST(TaFaultsImageTest, OrmelOutlivesAReplyThatCannotBeRelayed) {
-  Folder tmp, storage;
+  ScratchDir tmp, storage;
   Image image(tmp.path(), storage.path());
   ASSERT_TRUE(image.wait_until_ready());
   const pid_t ormel_pid = image.pid_of(kOrmelPath);

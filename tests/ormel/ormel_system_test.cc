@@ -10,8 +10,8 @@
 
 #include "openssl_sm.h"
 #include "ormel/ta.h"
-#include "ta_harness.h"
 #include "ta_params.h"
+#include "ta_system_test.h"
 #include "ta_test_values.h"
 
 namespace {
@@ -22,34 +22,19 @@ using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
 using Lines = std::vector<std::string>;
 
-static_assert(ta_test::lies_in_ta_tmp(TRACE_PATH), "the trace file must lie in the TA's /tmp");
-constexpr std::string_view kTraceName = ta_test::name_in_ta_tmp(TRACE_PATH);
-
 using ta_test::data_params;
 
-class OrmelSystemTest : public ::testing::Test {
+class OrmelSystemTest : public ta_test::TaSystemTest {
  protected:
-  // The first request after start: open session 1.
-  void open_session() { ASSERT_EQ(ta.open_session(), 1u); }
-
-  std::string trace() const { return ta_test::file_text(tmp / kTraceName); }
-  Bytes record(std::string_view object_file) const {
-    return bytes(ta_test::file_text(storage / ("ormel/" + std::string(object_file))));
-  }
-
-  ta_test::ScratchDir tmp{"ormel-sys"};
-  ta_test::ScratchDir storage{"ormel-store"};
-  ta_test::TaHarness ta{NSRUN_BIN, ORMEL_BIN, std::string(ormel::kOrmelUuid), tmp.path(),
-                        {{storage.path(), STORAGE_ROOT}}};
+  OrmelSystemTest() : TaSystemTest("ormel", ormel::kOrmelUuid) {}
 };
 
 TEST_F(OrmelSystemTest, SessionOfCommands) {
-  ASSERT_NO_FATAL_FAILURE(ta.start());
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(start_with_session());
 
   const auto [status, encrypted] = ta.invoke(1, 0, data_params("k1", bytes("hello")));
   ASSERT_EQ(status, 0u);
-  const Bytes stored = record("x6b31");
+  const Bytes stored = stored_file("x6b31");
   ASSERT_EQ(stored.size(), 64u);
   const Bytes key(stored.begin(), stored.begin() + 16);
   const Bytes iv(stored.begin() + 16, stored.begin() + 32);
@@ -89,13 +74,12 @@ TEST_F(OrmelSystemTest, SessionOfCommands) {
 // id "k1" and data "abc", and the answer with p0 and p1 emptied and the
 // 16-byte ciphertext in p2.
 TEST_F(OrmelSystemTest, EncryptionOnTheWire) {
-  ASSERT_NO_FATAL_FAILURE(ta.start());
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(start_with_session());
   const Bytes request = {24, 0, 0, 0,  // frame length
                          0x02, 0x01, 0x00, 0x02, 0x6B, 0x31, 0x00, 0x00, 0x04, 0x03, 0x61, 0x62,
                          0x63, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
   const Bytes answer = ta.exchange(request);
-  const Bytes stored = record("x6b31");
+  const Bytes stored = stored_file("x6b31");
   ASSERT_EQ(stored.size(), 64u);
   const Bytes ciphertext = *ta_test::openssl_sm4_cbc(true, Bytes(stored.begin(), stored.begin() + 16),
                                                      Bytes(stored.begin() + 16, stored.begin() + 32), bytes("abc"));
@@ -106,14 +90,12 @@ TEST_F(OrmelSystemTest, EncryptionOnTheWire) {
 }
 
 TEST_F(OrmelSystemTest, KeysOutliveTheProcess) {
-  ASSERT_NO_FATAL_FAILURE(ta.start());
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(start_with_session());
   const auto [status, encrypted] = ta.invoke(1, 0, data_params("k9", bytes("persist me")));
   ASSERT_EQ(status, 0u);
-  const Bytes stored = record("x6b39");
+  const Bytes stored = stored_file("x6b39");
 
-  ASSERT_NO_FATAL_FAILURE(ta.start());  // ends the first process, starts a new one
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(start_with_session());  // ends the first process, starts a new one
   (void)ta.process().err().available();
   const auto [decrypt_status, decrypted] = ta.invoke(1, 1, data_params("k9", encrypted[2].buffer));
   EXPECT_EQ(decrypt_status, 0u);
@@ -121,17 +103,9 @@ TEST_F(OrmelSystemTest, KeysOutliveTheProcess) {
   EXPECT_EQ(ta.process().lines(3),
             (Lines{"Received connection from CA", "Invoking command 1 on session 1", "get key: key_id: k9"}));
   EXPECT_EQ(ta.process().err().available(), "");
-  EXPECT_EQ(record("x6b39"), stored);
+  EXPECT_EQ(stored_file("x6b39"), stored);
 }
 
-// Without the manager daemon the program ends at once, after its start-up
-// trace line, with the framework's fatal line.
-TEST_F(OrmelSystemTest, EndsWhenNoDaemonListens) {
-  const auto ending = ta.run_without_daemon();
-  EXPECT_EQ(ending.exit_status, 101);
-  EXPECT_EQ(ending.rest_of_stdout, "");
-  EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");
-  EXPECT_EQ(ta_test::file_text(tmp / kTraceName), "[+] TA open session\n");
-}
+TEST_F(OrmelSystemTest, EndsWhenNoDaemonListens) { expect_end_when_no_daemon_listens(); }
 
 }  // namespace

@@ -149,6 +149,11 @@ class TempStorageKernel {
   std::optional<corvi_utee::testing::ScriptedKernel> kernel_;
 };
 
+// What the framework adds to each command on an InProcessTa's session (the
+// manager's first, id 1): its line on standard output and its trace.
+inline std::string invoking(uint32_t command) { return fmt::format("Invoking command {} on session 1\n", command); }
+inline const std::string kTraceInvoke = "[+] TA invoke command\n";
+
 template <nolva_utee::TrustedApplication TA>
 class InProcessTa {
  public:

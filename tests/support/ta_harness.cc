@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <utility>
 
@@ -193,10 +194,16 @@ void TaHarness::stop() {
   daemon_.reset();
 }
 
-std::vector<uint8_t> TaHarness::exchange(const std::vector<uint8_t>& bytes) {
+std::optional<nolva_utee::UnixStream> TaHarness::connect_as_ca() {
   auto connection = nolva_utee::UnixStream::connect(host_path(uuid_ + ".sock"));
   EXPECT_TRUE(connection.ok()) << connection.error().to_string();
-  if (!connection.ok()) return {};
+  if (!connection.ok()) return std::nullopt;
+  return std::move(connection).value();
+}
+
+std::vector<uint8_t> TaHarness::exchange(const std::vector<uint8_t>& bytes) {
+  auto connection = connect_as_ca();
+  if (!connection) return {};
   EXPECT_TRUE(connection->write_all(bytes).ok());
   ::shutdown(connection->fd(), SHUT_WR);
   std::vector<uint8_t> answer;
@@ -210,14 +217,22 @@ std::vector<uint8_t> TaHarness::exchange(const std::vector<uint8_t>& bytes) {
 }
 
 std::optional<TeeResponse> TaHarness::request(const TeeRequest& request) {
-  const std::vector<uint8_t> answer = exchange(framed(request));
-  if (answer.size() < 4) {
-    ADD_FAILURE() << "no answer frame";
+  auto connection = connect_as_ca();
+  if (!connection) return std::nullopt;
+  const auto sent = nolva_utee::write_frame(*connection, request.encode());
+  EXPECT_TRUE(sent.ok()) << sent.error().to_string();
+  ::shutdown(connection->fd(), SHUT_WR);
+  // Answers are framed like requests, so the TA's own bound on a request
+  // also caps the buffer for an answer.
+  auto record = nolva_utee::read_frame(*connection, nolva_utee::MAX_REQUEST_LEN);
+  if (!record) {
+    ADD_FAILURE() << "no answer frame: " << record.error().to_string();
     return std::nullopt;
   }
-  const uint32_t length = answer[0] | answer[1] << 8 | answer[2] << 16 | static_cast<uint32_t>(answer[3]) << 24;
-  EXPECT_EQ(length, answer.size() - 4) << "the frame's length";
-  auto response = TeeResponse::decode(std::span(answer).subspan(4));
+  uint8_t extra;
+  const auto more = connection->read_some(std::span(&extra, 1));
+  EXPECT_TRUE(more.ok() && *more == 0) << "bytes after the answer frame";
+  auto response = TeeResponse::decode(*record);
   if (!response) {
     ADD_FAILURE() << "the answer does not decode";
     return std::nullopt;

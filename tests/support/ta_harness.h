@@ -125,6 +125,9 @@ class TaHarness {
   std::string host_path(std::string_view name) const { return tmp_dir_ + "/" + std::string(name); }
 
  private:
+  // A new connection to the TA's request socket (a test failure if none).
+  std::optional<nolva_utee::UnixStream> connect_as_ca();
+
   std::string nsrun_;
   std::string program_;
   std::string uuid_;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "openssl_sm.h"
-#include "ta_harness.h"
 #include "ta_params.h"
+#include "ta_system_test.h"
 #include "ta_test_values.h"
 #include "taslin/ta.h"
 
@@ -22,14 +22,11 @@ using nolva_utee::TeeRequest;
 using P = nolva_utee::ParamType;
 using Lines = std::vector<std::string>;
 
-static_assert(ta_test::lies_in_ta_tmp(TRACE_PATH), "the trace file must lie in the TA's /tmp");
-constexpr std::string_view kTraceName = ta_test::name_in_ta_tmp(TRACE_PATH);
-
 using ta_test::box_params;
 
-class TaslinSystemTest : public ::testing::Test {
+class TaslinSystemTest : public ta_test::TaSystemTest {
  protected:
-  void open_session() { ASSERT_EQ(ta.open_session(), 1u); }
+  TaslinSystemTest() : TaSystemTest("taslin", taslin::kTaslinUuid) {}
 
   // One command on session 1: its status and parameters; checks the two
   // framework lines, which are all taslin prints on standard output.
@@ -42,32 +39,24 @@ class TaslinSystemTest : public ::testing::Test {
 
   // The trace written since the last call.
   std::string new_trace() {
-    const std::string all = ta_test::file_text(tmp / kTraceName);
+    const std::string all = trace();
     std::string fresh = all.substr(std::min(seen_, all.size()));
     seen_ = all.size();
     return fresh;
   }
-  Bytes object(std::string_view file) const {
-    return bytes(ta_test::file_text(storage / ("taslin/" + std::string(file))));
-  }
 
-  ta_test::ScratchDir tmp{"taslin-sys"};
-  ta_test::ScratchDir storage{"taslin-store"};
-  ta_test::TaHarness ta{NSRUN_BIN, TASLIN_BIN, std::string(taslin::kTaslinUuid), tmp.path(),
-                        {{storage.path(), STORAGE_ROOT}}};
   size_t seen_ = 0;
 };
 
 const std::string kInvoke = "[+] TA invoke command\n";
 
 TEST_F(TaslinSystemTest, SessionOfCommands) {
-  ASSERT_NO_FATAL_FAILURE(ta.start());
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(start_with_session());
   EXPECT_EQ(new_trace(), "[+] TA open session\n[+] TA open session\n");
 
   const auto [generated, key_out] = invoke(0, box_params(0, "box"));
   ASSERT_EQ(generated, 0u);
-  const Bytes stored = object("x626f78");
+  const Bytes stored = stored_file("x626f78");
   ASSERT_EQ(stored.size(), 64u);
   EXPECT_EQ(key_out[1].buffer, slice(stored, 0, 48));
   const Bytes auth = slice(stored, 0, 32);
@@ -94,7 +83,7 @@ TEST_F(TaslinSystemTest, SessionOfCommands) {
   EXPECT_EQ(new_trace(), kInvoke + kInvoke + kInvoke + kInvoke + "TA Taslin: key auth 验证失败\n" + kInvoke + kInvoke +
                              "TA Taslin: cmd '5' param types 不匹配，期望 0x00000255，实际 0x00000355\n" + kInvoke +
                              kInvoke + "TA Taslin: failed to open object\n");
-  EXPECT_EQ(object("x626f78"), Bytes{});
+  EXPECT_EQ(stored_file("x626f78"), Bytes{});
 
   const auto closed = ta.request(TeeRequest{TeeRequest::CloseSession{1}});
   ASSERT_TRUE(closed);
@@ -106,15 +95,13 @@ TEST_F(TaslinSystemTest, SessionOfCommands) {
 }
 
 TEST_F(TaslinSystemTest, BoxKeysOutliveTheProcess) {
-  ASSERT_NO_FATAL_FAILURE(ta.start());
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(start_with_session());
   const auto [generated, key_out] = invoke(0, box_params(0, "kept"));
   ASSERT_EQ(generated, 0u);
   const auto [encrypted, cipher_out] = invoke(3, box_params(3, "kept", bytes("still here")));
   ASSERT_EQ(encrypted, 0u);
 
-  ASSERT_NO_FATAL_FAILURE(ta.start());  // ends the first process, starts a new one
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(start_with_session());  // ends the first process, starts a new one
   const Bytes auth = slice(key_out[1].buffer, 0, 32);
   EXPECT_EQ(invoke(5, box_params(5, "kept", auth)).second[2].a, 1u);
   const auto [decrypted, plain_out] = invoke(4, box_params(4, "kept", auth, cipher_out[2].buffer));
@@ -122,14 +109,6 @@ TEST_F(TaslinSystemTest, BoxKeysOutliveTheProcess) {
   EXPECT_EQ(plain_out[3].buffer, bytes("still here"));
 }
 
-// Without the manager daemon the program ends at once, after its start-up
-// trace line, with the framework's fatal line.
-TEST_F(TaslinSystemTest, EndsWhenNoDaemonListens) {
-  const auto ending = ta.run_without_daemon();
-  EXPECT_EQ(ending.exit_status, 101);
-  EXPECT_EQ(ending.rest_of_stdout, "");
-  EXPECT_EQ(ending.stderr_text, "Failed to run TA: No such file or directory (os error 2)\n");
-  EXPECT_EQ(ta_test::file_text(tmp / kTraceName), "[+] TA open session\n");
-}
+TEST_F(TaslinSystemTest, EndsWhenNoDaemonListens) { expect_end_when_no_daemon_listens(); }
 
 }  // namespace

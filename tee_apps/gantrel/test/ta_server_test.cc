@@ -18,12 +18,9 @@ std::vector<uint8_t> registration(std::string_view uuid) {
 }
 
 // Runs handle_ta_request on a connection over which `sent` arrived and whose
-// peer then went quiet (still open, as a registering TA keeps it).
-struct Served {
-  Result<void> result;
-  bool peer_saw_close;
-};
-Served serve(const std::vector<uint8_t>& sent, TARegistry& registry) {
+// peer then went quiet (still open, as a registering TA keeps it). The
+// server answers nothing and closes its end, whatever the bytes were.
+Result<void> serve(const std::vector<uint8_t>& sent, TARegistry& registry) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   nolva_utee::UnixStream server{tee_base::UniqueFd(fds[0])}, ta{tee_base::UniqueFd(fds[1])};
@@ -31,9 +28,9 @@ Served serve(const std::vector<uint8_t>& sent, TARegistry& registry) {
     EXPECT_TRUE(ta.write_all(sent).ok());
   }
   Result<void> result = handle_ta_request(std::move(server), registry);
-  // The server answers nothing and has closed its end.
   uint8_t byte;
-  return {std::move(result), read(ta.fd(), &byte, 1) == 0};
+  EXPECT_EQ(read(ta.fd(), &byte, 1), 0) << "the peer sees the connection closed, with nothing sent";
+  return result;
 }
 
 TEST(HandleTaRequest, RecordsTheUuidOfARegistration) {
@@ -52,9 +49,7 @@ TEST(HandleTaRequest, RecordsTheUuidOfARegistration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TARegistry registry;
-    Served served = serve(c.sent, registry);
-    EXPECT_TRUE(served.result.ok());
-    EXPECT_TRUE(served.peer_saw_close);
+    EXPECT_TRUE(serve(c.sent, registry).ok());
     EXPECT_TRUE(registry.contains(c.recorded));
   }
   EXPECT_EQ(registration(kUuid).size(), 38u);
@@ -62,8 +57,8 @@ TEST(HandleTaRequest, RecordsTheUuidOfARegistration) {
 
 TEST(HandleTaRequest, RegisteringTwiceKeepsOneEntry) {
   TARegistry registry;
-  EXPECT_TRUE(serve(registration(kUuid), registry).result.ok());
-  EXPECT_TRUE(serve(registration(kUuid), registry).result.ok());
+  EXPECT_TRUE(serve(registration(kUuid), registry).ok());
+  EXPECT_TRUE(serve(registration(kUuid), registry).ok());
   EXPECT_TRUE(registry.contains(kUuid));
 }
 
@@ -94,13 +89,12 @@ TEST(HandleTaRequest, UndecodableBytesFailWithTheWireError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TARegistry registry;
-    Served served = serve(c.sent, registry);
-    ASSERT_FALSE(served.result.ok());
-    EXPECT_TRUE(served.peer_saw_close);
-    auto* wire = std::get_if<nolva_utee::WireError>(&served.result.error().cause());
+    const Result<void> served = serve(c.sent, registry);
+    ASSERT_FALSE(served.ok());
+    auto* wire = std::get_if<nolva_utee::WireError>(&served.error().cause());
     ASSERT_NE(wire, nullptr);
     EXPECT_EQ(*wire, c.error);
-    EXPECT_EQ(served.result.error().to_string(), nolva_utee::to_string(c.error));
+    EXPECT_EQ(served.error().to_string(), nolva_utee::to_string(c.error));
     EXPECT_FALSE(registry.contains(kUuid));
   }
 }

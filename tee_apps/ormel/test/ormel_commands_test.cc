@@ -21,6 +21,8 @@ namespace {
 
 using ta_test::Bytes;
 using ta_test::bytes;
+using ta_test::invoking;
+using ta_test::kTraceInvoke;
 using ta_test::slice;
 using corvi_utee::testing::Reply;
 using nolva_utee::Parameter;
@@ -48,13 +50,10 @@ Parameters answered(Parameters ps, const Bytes& output) {
   return ps;
 }
 
-std::string invoking(uint32_t command) { return fmt::format("Invoking command {} on session 1\n", command); }
-
 std::string save_line(std::string_view key_id) {
   return fmt::format("save key: key_id: {}, key_auth: [{:x}]\n", key_id, fmt::join(ta_test::openssl_sm3(bytes(key_id)), ", "));
 }
 
-const std::string kTraceInvoke = "[+] TA invoke command\n";
 const std::string kGetK1 = "get key: key_id: k1\n";
 const std::string kOpenFailed = "TA Ormel: get_key: failed to open object\n";
 

@@ -20,6 +20,8 @@ namespace {
 
 using ta_test::Bytes;
 using ta_test::bytes;
+using ta_test::invoking;
+using ta_test::kTraceInvoke;
 using ta_test::slice;
 using corvi_utee::testing::Reply;
 using nolva_utee::Parameter;
@@ -50,9 +52,6 @@ Parameters emptied(Parameters ps, std::initializer_list<size_t> slots) {
   return ps;
 }
 
-std::string invoking(uint32_t command) { return fmt::format("Invoking command {} on session 1\n", command); }
-
-const std::string kTraceInvoke = "[+] TA invoke command\n";
 const std::string kOpenFailed = "TA Taslin: failed to open object\n";
 const Bytes kB1 = bytes("b1");
 

@@ -1077,8 +1077,8 @@ int mbedtls_sm2_compute_shared(mbedtls_sm2_context *ctx,
     MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Qp.X, &mask, w));
     MBEDTLS_MPI_CHK(mbedtls_mpi_lset(&one, 1));
     MBEDTLS_MPI_CHK(sm2_muladd(grp, &V, &one,
-                                       ctx->Qp_static != NULL ? ctx->Qp_static : &empty,
-                                       &x_bar, &ctx->Qp));
+                               ctx->Qp_static != NULL ? ctx->Qp_static : &empty,
+                               &x_bar, &ctx->Qp));
     if (mbedtls_ecp_is_zero(&V)) {
         ret = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
         goto cleanup;

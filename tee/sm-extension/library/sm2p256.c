@@ -393,18 +393,25 @@ static void mont_inv(uint64_t r[4], const uint64_t a[4], const sm2p256_modulus *
     mont_pow(r, a, e, M);
 }
 
+/* Big-endian bytes to limbs, as they are. */
+static void limbs_load(uint64_t r[4], const unsigned char b[32])
+{
+    int i, j;
+
+    for (i = 0; i < 4; i++) {
+        r[i] = 0;
+        for (j = 0; j < 8; j++) {
+            r[i] |= (uint64_t) b[31 - 8 * i - j] << (8 * j);
+        }
+    }
+}
+
 /* Big-endian bytes to limbs, reduced modulo m (any 256-bit input < 2m). */
 static void limbs_from_bytes(uint64_t r[4], const unsigned char b[32], const uint64_t m[4])
 {
     uint64_t t[4];
-    int i, j;
 
-    for (i = 0; i < 4; i++) {
-        t[i] = 0;
-        for (j = 0; j < 8; j++) {
-            t[i] |= (uint64_t) b[31 - 8 * i - j] << (8 * j);
-        }
-    }
+    limbs_load(t, b);
     reduce_once(r, t, 0, m);
 }
 
@@ -1055,14 +1062,9 @@ static int is_generator(const mbedtls_ecp_group *grp, const mbedtls_ecp_point *P
 static int scalar_in_range(const unsigned char k[32])
 {
     uint64_t t[4], d[4], bw = 0, nonzero;
-    int i, j;
+    int i;
 
-    for (i = 0; i < 4; i++) {
-        t[i] = 0;
-        for (j = 0; j < 8; j++) {
-            t[i] |= (uint64_t) k[31 - 8 * i - j] << (8 * j);
-        }
-    }
+    limbs_load(t, k);
     for (i = 0; i < 4; i++) {
         d[i] = sbb(t[i], FN.m[i], &bw);
     }

@@ -14,8 +14,10 @@
 #define FASTPATH_X86
 #endif
 
-/* Both are set once and read without a lock; atomics keep the first
- * readers of several threads from racing on them. 0 means "not yet". */
+/* fastpath_available is set once, with FASTPATH_KNOWN (0 means "not
+ * yet"); fastpath_off once from the environment, then by tests. Both are
+ * read without a lock; atomics keep the first readers of several threads
+ * from racing on them. */
 static unsigned fastpath_available;
 static unsigned fastpath_off;
 #define FASTPATH_KNOWN (1u << 31)

@@ -51,10 +51,10 @@ static unsigned fastpath_detect(void)
         __cpuid_count(7, 0, a, b, c, d);
         const int avx2 = (b >> 5) & 1, bmi2 = (b >> 8) & 1;
         const int vaes = (c >> 9) & 1, vpclmul = (c >> 10) & 1;
-        if (avx2 && vaes && (paths & MBEDTLS_FASTPATH_SM4_AESNI)) {
+        if (avx2 && vaes) {
             paths |= MBEDTLS_FASTPATH_SM4_VAES;
         }
-        if (avx2 && vpclmul && (paths & MBEDTLS_FASTPATH_GHASH_CLMUL)) {
+        if (avx2 && vpclmul) {
             paths |= MBEDTLS_FASTPATH_GHASH_VCLMUL;
         }
         if (bmi2) {

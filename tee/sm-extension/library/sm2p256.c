@@ -1061,15 +1061,14 @@ static int is_generator(const mbedtls_ecp_group *grp, const mbedtls_ecp_point *P
  * early exit. */
 static int scalar_in_range(const unsigned char k[32])
 {
-    uint64_t t[4], d[4], bw = 0, nonzero;
+    uint64_t t[4], bw = 0, nonzero;
     int i;
 
     limbs_load(t, k);
     for (i = 0; i < 4; i++) {
-        d[i] = sbb(t[i], FN.m[i], &bw);
+        (void) sbb(t[i], FN.m[i], &bw);
     }
     nonzero = ~limbs_zero(t);
-    (void) d;
     mbedtls_platform_zeroize(t, sizeof(t));
     return (int) (bw & nonzero & 1);
 }

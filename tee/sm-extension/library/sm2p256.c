@@ -618,12 +618,18 @@ static void pt_add_vt(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_jac *q
     *r = sum;
 }
 
-static void pt_neg(sm2p256_jac *r, const sm2p256_jac *p)
+/* r = -a mod p. */
+static void fe_neg(uint64_t r[4], const uint64_t a[4])
 {
     static const uint64_t zero[4] = { 0, 0, 0, 0 };
 
+    fsub(r, zero, a);
+}
+
+static void pt_neg(sm2p256_jac *r, const sm2p256_jac *p)
+{
     *r = *p;
-    fsub(r->y, zero, p->y);
+    fe_neg(r->y, p->y);
 }
 
 /* Affine x || y as big-endian bytes; returns 1 (and zeros) for infinity. */
@@ -780,12 +786,11 @@ static void odd_multiples(sm2p256_jac tbl[8], const sm2p256_jac *p)
 static void pt_madd_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[4],
                        const uint64_t q_y[4], int neg)
 {
-    static const uint64_t zero[4] = { 0, 0, 0, 0 };
     uint64_t y[4], hz, rz;
     sm2p256_jac sum;
 
     if (neg) {
-        fsub(y, zero, q_y);
+        fe_neg(y, q_y);
     } else {
         memcpy(y, q_y, sizeof(y));
     }

@@ -592,21 +592,15 @@ static void pt_madd_ct(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_aff *
     *r = sum;
 }
 
-/* P + Q for public points: every case. */
-static void pt_add_vt(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_jac *q)
+/* P + Q for public finite points (q_z as in pt_add_formula), with the
+ * cases P = Q (the double) and P = -Q (the point at infinity). r may be p. */
+static void pt_add_finite_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[4],
+                             const uint64_t q_y[4], const uint64_t *q_z)
 {
     uint64_t hz, rz;
     sm2p256_jac sum;
 
-    if (limbs_zero(p->z)) {
-        *r = *q;
-        return;
-    }
-    if (limbs_zero(q->z)) {
-        *r = *p;
-        return;
-    }
-    pt_add_formula(&sum, p, q->x, q->y, q->z, &hz, &rz);
+    pt_add_formula(&sum, p, q_x, q_y, q_z, &hz, &rz);
     if (hz) {
         if (rz) {
             pt_dbl(r, p);
@@ -616,6 +610,20 @@ static void pt_add_vt(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_jac *q
         return;
     }
     *r = sum;
+}
+
+/* P + Q for public points: every case. */
+static void pt_add_vt(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_jac *q)
+{
+    if (limbs_zero(p->z)) {
+        *r = *q;
+        return;
+    }
+    if (limbs_zero(q->z)) {
+        *r = *p;
+        return;
+    }
+    pt_add_finite_vt(r, p, q->x, q->y, q->z);
 }
 
 /* r = -a mod p. */
@@ -786,8 +794,7 @@ static void odd_multiples(sm2p256_jac tbl[8], const sm2p256_jac *p)
 static void pt_madd_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[4],
                        const uint64_t q_y[4], int neg)
 {
-    uint64_t y[4], hz, rz;
-    sm2p256_jac sum;
+    uint64_t y[4];
 
     if (neg) {
         fe_neg(y, q_y);
@@ -800,16 +807,7 @@ static void pt_madd_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[
         memcpy(r->z, FP.one, sizeof(r->z));
         return;
     }
-    pt_add_formula(&sum, p, q_x, y, NULL, &hz, &rz);
-    if (hz) {
-        if (rz) {
-            pt_dbl(r, p);
-        } else {
-            memset(r, 0, sizeof(*r));
-        }
-        return;
-    }
-    *r = sum;
+    pt_add_finite_vt(r, p, q_x, y, NULL);
 }
 
 /* acc += [digit]P for an odd digit of a NAF (0: nothing): from the odd

@@ -14,8 +14,10 @@
 #define FASTPATH_X86
 #endif
 
-/* Both are set once and read without a lock; atomics keep the first
- * readers of several threads from racing on them. 0 means "not yet". */
+/* fastpath_available is set once, with FASTPATH_KNOWN (0 means "not
+ * yet"); fastpath_off once from the environment, then by tests. Both are
+ * read without a lock; atomics keep the first readers of several threads
+ * from racing on them. */
 static unsigned fastpath_available;
 static unsigned fastpath_off;
 #define FASTPATH_KNOWN (1u << 31)
@@ -49,10 +51,10 @@ static unsigned fastpath_detect(void)
         __cpuid_count(7, 0, a, b, c, d);
         const int avx2 = (b >> 5) & 1, bmi2 = (b >> 8) & 1;
         const int vaes = (c >> 9) & 1, vpclmul = (c >> 10) & 1;
-        if (avx2 && vaes && (paths & MBEDTLS_FASTPATH_SM4_AESNI)) {
+        if (avx2 && vaes) {
             paths |= MBEDTLS_FASTPATH_SM4_VAES;
         }
-        if (avx2 && vpclmul && (paths & MBEDTLS_FASTPATH_GHASH_CLMUL)) {
+        if (avx2 && vpclmul) {
             paths |= MBEDTLS_FASTPATH_GHASH_VCLMUL;
         }
         if (bmi2) {

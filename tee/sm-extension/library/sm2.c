@@ -63,6 +63,29 @@ static int sm2_muladd(mbedtls_ecp_group *grp, mbedtls_ecp_point *R,
     return mbedtls_ecp_muladd(grp, R, m, P, n, Q);
 }
 
+/* r = (a + b * c) mod n: in constant time on sm2p256r1, with the library's
+ * numbers on every other curve and for numbers the dedicated code does not
+ * take. */
+static int sm2_scalar_muladd(const mbedtls_ecp_group *grp, mbedtls_mpi *r,
+                             const mbedtls_mpi *a, const mbedtls_mpi *b,
+                             const mbedtls_mpi *c)
+{
+    int ret = MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+
+    if (mbedtls_sm2p256_applies(grp)) {
+        ret = mbedtls_sm2p256_scalar_muladd(r, a, b, c);
+    }
+    if (ret != MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE) {
+        return ret;
+    }
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(r, b, c));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(r, r, a));
+    MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(r, r, &grp->N));
+
+cleanup:
+    return ret;
+}
+
 void mbedtls_sm2_init(mbedtls_ecp_keypair *key)
 {
     mbedtls_ecp_keypair_init(key);
@@ -1056,29 +1079,18 @@ int mbedtls_sm2_compute_shared(mbedtls_sm2_context *ctx,
     MBEDTLS_MPI_CHK(mbedtls_mpi_shift_l(&mask, w));
     MBEDTLS_MPI_CHK(mbedtls_mpi_sub_int(&mask, &mask, 1));
 
-    /* t = (d_static + x_bar1 * d) mod n, x_bar1 from the own ephemeral point;
-     * in constant time on sm2p256r1. */
+    /* t = (d_static + x_bar1 * d) mod n, x_bar1 from the own ephemeral point. */
     MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Q.X, &mask, w));
-    ret = MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
-    if (mbedtls_sm2p256_applies(grp)) {
-        ret = mbedtls_sm2p256_scalar_muladd(&t, ctx->d_static != NULL ? ctx->d_static : &zero,
-                                            &x_bar, &ctx->d);
-    }
-    if (ret == MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE) {
-        MBEDTLS_MPI_CHK(mbedtls_mpi_mul_mpi(&t, &x_bar, &ctx->d));
-        MBEDTLS_MPI_CHK(mbedtls_mpi_add_mpi(&t, &t, ctx->d_static != NULL ? ctx->d_static : &zero));
-        MBEDTLS_MPI_CHK(mbedtls_mpi_mod_mpi(&t, &t, &grp->N));
-    } else if (ret != 0) {
-        goto cleanup;
-    }
+    MBEDTLS_MPI_CHK(sm2_scalar_muladd(grp, &t, ctx->d_static != NULL ? ctx->d_static : &zero,
+                                      &x_bar, &ctx->d));
 
     /* V = [t](Qp_static + [x_bar2] Qp); an absent peer key is the empty point,
      * which the multiply-and-add refuses as an invalid key. */
     MBEDTLS_MPI_CHK(sm2_kx_x_bar(&x_bar, &ctx->Qp.X, &mask, w));
     MBEDTLS_MPI_CHK(mbedtls_mpi_lset(&one, 1));
     MBEDTLS_MPI_CHK(sm2_muladd(grp, &V, &one,
-                                       ctx->Qp_static != NULL ? ctx->Qp_static : &empty,
-                                       &x_bar, &ctx->Qp));
+                               ctx->Qp_static != NULL ? ctx->Qp_static : &empty,
+                               &x_bar, &ctx->Qp));
     if (mbedtls_ecp_is_zero(&V)) {
         ret = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
         goto cleanup;

@@ -393,18 +393,25 @@ static void mont_inv(uint64_t r[4], const uint64_t a[4], const sm2p256_modulus *
     mont_pow(r, a, e, M);
 }
 
+/* Big-endian bytes to limbs, as they are. */
+static void limbs_load(uint64_t r[4], const unsigned char b[32])
+{
+    int i, j;
+
+    for (i = 0; i < 4; i++) {
+        r[i] = 0;
+        for (j = 0; j < 8; j++) {
+            r[i] |= (uint64_t) b[31 - 8 * i - j] << (8 * j);
+        }
+    }
+}
+
 /* Big-endian bytes to limbs, reduced modulo m (any 256-bit input < 2m). */
 static void limbs_from_bytes(uint64_t r[4], const unsigned char b[32], const uint64_t m[4])
 {
     uint64_t t[4];
-    int i, j;
 
-    for (i = 0; i < 4; i++) {
-        t[i] = 0;
-        for (j = 0; j < 8; j++) {
-            t[i] |= (uint64_t) b[31 - 8 * i - j] << (8 * j);
-        }
-    }
+    limbs_load(t, b);
     reduce_once(r, t, 0, m);
 }
 
@@ -585,21 +592,15 @@ static void pt_madd_ct(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_aff *
     *r = sum;
 }
 
-/* P + Q for public points: every case. */
-static void pt_add_vt(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_jac *q)
+/* P + Q for public finite points (q_z as in pt_add_formula), with the
+ * cases P = Q (the double) and P = -Q (the point at infinity). r may be p. */
+static void pt_add_finite_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[4],
+                             const uint64_t q_y[4], const uint64_t *q_z)
 {
     uint64_t hz, rz;
     sm2p256_jac sum;
 
-    if (limbs_zero(p->z)) {
-        *r = *q;
-        return;
-    }
-    if (limbs_zero(q->z)) {
-        *r = *p;
-        return;
-    }
-    pt_add_formula(&sum, p, q->x, q->y, q->z, &hz, &rz);
+    pt_add_formula(&sum, p, q_x, q_y, q_z, &hz, &rz);
     if (hz) {
         if (rz) {
             pt_dbl(r, p);
@@ -611,12 +612,32 @@ static void pt_add_vt(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_jac *q
     *r = sum;
 }
 
-static void pt_neg(sm2p256_jac *r, const sm2p256_jac *p)
+/* P + Q for public points: every case. */
+static void pt_add_vt(sm2p256_jac *r, const sm2p256_jac *p, const sm2p256_jac *q)
+{
+    if (limbs_zero(p->z)) {
+        *r = *q;
+        return;
+    }
+    if (limbs_zero(q->z)) {
+        *r = *p;
+        return;
+    }
+    pt_add_finite_vt(r, p, q->x, q->y, q->z);
+}
+
+/* r = -a mod p. */
+static void fe_neg(uint64_t r[4], const uint64_t a[4])
 {
     static const uint64_t zero[4] = { 0, 0, 0, 0 };
 
+    fsub(r, zero, a);
+}
+
+static void pt_neg(sm2p256_jac *r, const sm2p256_jac *p)
+{
     *r = *p;
-    fsub(r->y, zero, p->y);
+    fe_neg(r->y, p->y);
 }
 
 /* Affine x || y as big-endian bytes; returns 1 (and zeros) for infinity. */
@@ -773,12 +794,10 @@ static void odd_multiples(sm2p256_jac tbl[8], const sm2p256_jac *p)
 static void pt_madd_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[4],
                        const uint64_t q_y[4], int neg)
 {
-    static const uint64_t zero[4] = { 0, 0, 0, 0 };
-    uint64_t y[4], hz, rz;
-    sm2p256_jac sum;
+    uint64_t y[4];
 
     if (neg) {
-        fsub(y, zero, q_y);
+        fe_neg(y, q_y);
     } else {
         memcpy(y, q_y, sizeof(y));
     }
@@ -788,16 +807,7 @@ static void pt_madd_vt(sm2p256_jac *r, const sm2p256_jac *p, const uint64_t q_x[
         memcpy(r->z, FP.one, sizeof(r->z));
         return;
     }
-    pt_add_formula(&sum, p, q_x, y, NULL, &hz, &rz);
-    if (hz) {
-        if (rz) {
-            pt_dbl(r, p);
-        } else {
-            memset(r, 0, sizeof(*r));
-        }
-        return;
-    }
-    *r = sum;
+    pt_add_finite_vt(r, p, q_x, y, NULL);
 }
 
 /* acc += [digit]P for an odd digit of a NAF (0: nothing): from the odd
@@ -1054,20 +1064,14 @@ static int is_generator(const mbedtls_ecp_group *grp, const mbedtls_ecp_point *P
  * early exit. */
 static int scalar_in_range(const unsigned char k[32])
 {
-    uint64_t t[4], d[4], bw = 0, nonzero;
-    int i, j;
+    uint64_t t[4], bw = 0, nonzero;
+    int i;
 
+    limbs_load(t, k);
     for (i = 0; i < 4; i++) {
-        t[i] = 0;
-        for (j = 0; j < 8; j++) {
-            t[i] |= (uint64_t) k[31 - 8 * i - j] << (8 * j);
-        }
-    }
-    for (i = 0; i < 4; i++) {
-        d[i] = sbb(t[i], FN.m[i], &bw);
+        (void) sbb(t[i], FN.m[i], &bw);
     }
     nonzero = ~limbs_zero(t);
-    (void) d;
     mbedtls_platform_zeroize(t, sizeof(t));
     return (int) (bw & nonzero & 1);
 }

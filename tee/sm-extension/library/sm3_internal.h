@@ -1,8 +1,8 @@
 /*
  *  SM3 internals shared by the portable compression (sm3.c) and the
- *  x86-64 one (sm3_x86.c): the round constants, the boolean functions and
- *  one round. Both compressions run the same rounds; they differ only in
- *  how the message schedule is made.
+ *  x86-64 one (sm3_x86.c): the round constants, the boolean functions, the
+ *  portable round and the frame of 64 rounds, which each compression fills
+ *  with its own round and its own way of making the message schedule.
  */
 #ifndef MBEDTLS_SM3_INTERNAL_H
 #define MBEDTLS_SM3_INTERNAL_H
@@ -134,9 +134,9 @@ static const uint32_t sm3_k[64] = {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MBEDTLS_SM3_X86
-/* Taken where mbedtls_fastpath_get() reports MBEDTLS_FASTPATH_SM3_AVX
- * (AVX, with the YMM state saved by the OS, and BMI2). */
-/* `blocks` compressions of `state`, one per 64 bytes of `data`. */
+/* `blocks` compressions of `state`, one per 64 bytes of `data`; taken
+ * where mbedtls_fastpath_get() reports MBEDTLS_FASTPATH_SM3_AVX (AVX, with
+ * the YMM state saved by the OS, and BMI2). */
 void mbedtls_sm3_x86_compress(uint32_t state[8], const unsigned char *data, size_t blocks);
 #endif
 

@@ -74,12 +74,6 @@ static inline uint32_t sm4_ck(unsigned int i)
     return ck;
 }
 
-/*
- * The 32 rounds on one block held in four words, four per pass. Each round
- * takes the three newest words and the round key; the newest word comes
- * last so that the xor of the two older ones does not wait for it. The
- * result is (X35, X34, X33, X32) in x[0..3].
- */
 #if defined(__GNUC__)
 #define SM4_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
@@ -124,6 +118,12 @@ static SM4_ALWAYS_INLINE uint32_t sm4_round(uint32_t x, uint32_t older, uint32_t
     return (t1 ^ t2) ^ t3;
 }
 
+/*
+ * The 32 rounds on one block held in four words, four per pass. Each round
+ * takes the three newest words and the round key; the newest word comes
+ * last so that the xor of the two older ones does not wait for it. The
+ * result is (X35, X34, X33, X32) in x[0..3].
+ */
 static SM4_ALWAYS_INLINE void sm4_rounds(const uint32_t rk[MBEDTLS_SM4_ROUNDS], uint32_t x[4])
 {
     uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];

@@ -139,8 +139,6 @@ static inline void sm4_store128(unsigned char *out, __m128i bswap, __m128i x[4])
     x[i0] = _mm_xor_si128(x[i0], sm4_t128(k, _mm_xor_si128(                         \
         _mm_xor_si128(_mm_xor_si128(x[i1], x[i2]), rkv), x[i3])))
 
-/* The 32 rounds on one group of four blocks, or on two groups interleaved
- * round by round (b may be NULL). */
 /* The 32 rounds on `groups` groups of four blocks, interleaved round by
  * round so that the latencies of one group hide behind the others. */
 SM4_TARGET_128

@@ -10,7 +10,7 @@ GY = 0xBC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0
 
 
 def add(a, b):
-    """Affine sum of distinct, non-opposite points."""
+    """Affine sum of two points that are not opposite (a double when equal)."""
     (x1, y1), (x2, y2) = a, b
     if a == b:
         lam = 3 * (x1 * x1 - 1) * pow(2 * y1, -1, P) % P  # a = -3

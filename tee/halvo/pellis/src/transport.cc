@@ -115,8 +115,7 @@ Result<void> Pellis::send_message(std::span<const std::uint8_t> data) {
 
 Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   TEE_TRY_ASSIGN(auto message, recv_message_unfilled());
-  message.bytes.resize(message.size());
-  return std::move(message.bytes);
+  return std::move(message).filled();
 }
 
 Result<UnfilledMessage> Pellis::recv_message_unfilled() {

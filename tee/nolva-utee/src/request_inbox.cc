@@ -1,9 +1,7 @@
 #include "nolva_utee/request_inbox.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

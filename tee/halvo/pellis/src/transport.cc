@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 
 #include "pellis/log.h"
 
@@ -49,7 +48,7 @@ Result<std::vector<std::uint8_t>> Pellis::read_payload(const PacketHeader& heade
   // nothing holds no more than one step.
   std::vector<std::uint8_t> payload;
   while (payload.size() < header.payload_len) {
-    std::size_t done = payload.size();
+    const std::size_t done = payload.size();
     payload.resize(done + std::min(kReadStep, header.payload_len - done));
     TEE_TRY(stream_->read_exact(std::span(payload).subspan(done)));
   }

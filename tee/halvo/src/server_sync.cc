@@ -21,15 +21,6 @@ tee_base::IoError not_connected() {
   return tee_base::IoError::with_message(tee_base::IoErrorKind::NotConnected, "Client not connected");
 }
 
-}  // namespace
-
-std::span<const std::uint8_t> HalvoServer::pending() const {
-  if (!has_pending_) return {};
-  return std::span<const std::uint8_t>(pending_message_).subspan(std::min(handed_out_, pending_message_.size()));
-}
-
-namespace {
-
 // Copies out bytes[from, from + buffer.size()) of a message made of `bytes`
 // followed by zeros; the caller keeps the range within the message.
 void copy_out(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> bytes, std::size_t from) {
@@ -39,6 +30,11 @@ void copy_out(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> byte
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> HalvoServer::pending() const {
+  if (!has_pending_) return {};
+  return std::span<const std::uint8_t>(pending_message_).subspan(std::min(handed_out_, pending_message_.size()));
+}
 
 tee_base::IoResult<std::size_t> HalvoServer::read(std::span<std::uint8_t> buffer) {
   if (!connected_) return tee_base::err(not_connected());

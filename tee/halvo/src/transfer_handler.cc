@@ -38,8 +38,7 @@ error::Result<void> PellisHandler::from_stream(tee_base::UniqueFd stream, std::u
 
 error::Result<std::vector<std::uint8_t>> PellisHandler::recv() {
   TEE_TRY_ASSIGN(auto message, recv_unfilled());
-  message.bytes.resize(message.size());
-  return std::move(message.bytes);
+  return std::move(message).filled();
 }
 
 error::Result<pellis::transport::UnfilledMessage> PellisHandler::recv_unfilled() {

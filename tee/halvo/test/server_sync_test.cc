@@ -25,6 +25,18 @@ struct Fixture {
     EXPECT_TRUE(handler.from_stream(std::move(pair.ours), 512, false));
     server.emplace(std::move(handler));
   }
+  // One read into a buffer of `size` bytes, first set to `fill`: the bytes
+  // the read placed there; a failed read fails the test and gives none.
+  Bytes read_once(std::size_t size, std::uint8_t fill = 0) {
+    Bytes buffer(size, fill);
+    auto n = server->read(buffer);
+    if (!n) {
+      ADD_FAILURE() << "read failed: " << n.error().to_string();
+      return {};
+    }
+    buffer.resize(*n);
+    return buffer;
+  }
   int client_fd;
   std::optional<pellis::Pellis> client;
   std::optional<HalvoServer> server;
@@ -57,11 +69,9 @@ TEST(HalvoServerRead, PendingTails) {
     ASSERT_TRUE(f.client->send_message(bytes("next")));
     Bytes assembled;
     for (const auto& step : c.steps) {
-      Bytes buffer(step.buffer);
-      auto n = f.server->read(buffer);
-      ASSERT_TRUE(n);
-      ASSERT_EQ(*n, step.returned);
-      assembled.insert(assembled.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      const Bytes got = f.read_once(step.buffer);
+      ASSERT_EQ(got.size(), step.returned);
+      assembled.insert(assembled.end(), got.begin(), got.end());
       EXPECT_EQ(f.server->has_pending(), step.has_pending);
       EXPECT_EQ(f.server->pending_pos(), step.pending_pos);
       if (step.has_pending) {
@@ -73,10 +83,7 @@ TEST(HalvoServerRead, PendingTails) {
     }
     EXPECT_EQ(assembled, message);
     // Only now is the next message received.
-    Bytes buffer(100);
-    auto n = f.server->read(buffer);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), bytes("next"));
+    EXPECT_EQ(f.read_once(100), bytes("next"));
   }
 }
 
@@ -108,11 +115,9 @@ TEST(HalvoServerRead, ZeroFillIsHandedOutWithoutBeingStored) {
     expected.resize(c.total_len);
     Bytes assembled;
     while (assembled.size() < c.total_len) {
-      Bytes buffer(c.read_size, 0xEE);
-      auto n = f.server->read(buffer);
-      ASSERT_TRUE(n);
-      ASSERT_GT(*n, 0u);
-      assembled.insert(assembled.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      const Bytes got = f.read_once(c.read_size, 0xEE);
+      ASSERT_FALSE(got.empty());
+      assembled.insert(assembled.end(), got.begin(), got.end());
       if (f.server->has_pending()) {
         EXPECT_EQ(f.server->pending_total(), c.total_len);
         EXPECT_LE(f.server->pending().size(), c.brought.size());
@@ -120,10 +125,7 @@ TEST(HalvoServerRead, ZeroFillIsHandedOutWithoutBeingStored) {
     }
     EXPECT_EQ(assembled, expected);
     EXPECT_FALSE(f.server->has_pending());
-    Bytes buffer(100);
-    auto n = f.server->read(buffer);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), bytes("next"));
+    EXPECT_EQ(f.read_once(100), bytes("next"));
   }
 }
 

@@ -1,9 +1,7 @@
 #include "nolva_utee/request_inbox.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,10 +92,6 @@ tee_base::IoResult<bool> RequestInbox::advance(Pending& pending) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     return tee_base::err(tee_base::IoError::last_os_error());
-  }
-  if (n == 0) {
-    return tee_base::err(
-        tee_base::IoError::with_message(tee_base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   TEE_TRY(pending.frame.commit(static_cast<size_t>(n)));
   return pending.frame.complete();

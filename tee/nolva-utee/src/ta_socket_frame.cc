@@ -15,6 +15,10 @@ std::span<uint8_t> FrameAssembler::room() {
 }
 
 tee_base::IoResult<void> FrameAssembler::commit(size_t n) {
+  if (n == 0) {
+    return tee_base::err(
+        tee_base::IoError::with_message(tee_base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  }
   if (length_) {
     filled_ += n;
     return {};
@@ -36,10 +40,6 @@ tee_base::IoResult<std::vector<uint8_t>> read_frame(UnixStream& stream, uint32_t
   FrameAssembler frame(max_len);
   while (!frame.complete()) {
     TEE_TRY_ASSIGN(const size_t n, stream.read_some(frame.room()));
-    if (n == 0) {
-      return tee_base::err(
-          tee_base::IoError::with_message(tee_base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    }
     TEE_TRY(frame.commit(n));
   }
   return frame.take_record();

@@ -7,8 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -78,17 +78,12 @@ tee_base::IoResult<size_t> UnixStream::read_some(std::span<uint8_t> out) {
 tee_base::IoResult<void> UnixStream::read_exact(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
-    TEE_TRY(wait_until_ready(POLLIN));
-    ssize_t n = ::read(fd_.get(), out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tee_base::err(tee_base::IoError::last_os_error());
-    }
+    TEE_TRY_ASSIGN(const size_t n, read_some(out.subspan(done)));
     if (n == 0) {
       return tee_base::err(tee_base::IoError::with_message(tee_base::IoErrorKind::UnexpectedEof,
                                                  "failed to fill whole buffer"));
     }
-    done += static_cast<size_t>(n);
+    done += n;
   }
   return {};
 }

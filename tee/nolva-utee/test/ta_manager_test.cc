@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -102,20 +104,28 @@ TeeRequest invoke_request(uint32_t id, uint32_t command, Parameters ps = sample_
 TeeResponse opened(uint32_t id) { return {TeeResponse::OpenSession{id, 0}}; }
 TeeResponse closed(uint32_t status) { return {TeeResponse::CloseSession{status}}; }
 
+// Handles one request and returns what it printed with its answer; with
+// `error_line`, what it wrote to standard error goes there.
+std::pair<std::string, std::optional<TeeResponse>> handle_on(TAManager<RecordingTa>& manager, TeeRequest request,
+                                                             std::string* error_line = nullptr) {
+  ::testing::internal::CaptureStdout();
+  if (error_line != nullptr) ::testing::internal::CaptureStderr();
+  auto answer = manager.handle_request(std::move(request));
+  if (error_line != nullptr) *error_line = ::testing::internal::GetCapturedStderr();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  if (!answer.ok()) {
+    ADD_FAILURE() << "failed: " << answer.error().to_string();
+    return {printed, std::nullopt};
+  }
+  return {printed, *answer};
+}
+
 class TAManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { call_log().take(); }
 
-  // Handles one request and returns what it printed with its answer.
   std::pair<std::string, std::optional<TeeResponse>> handle(TeeRequest request) {
-    ::testing::internal::CaptureStdout();
-    auto answer = manager_.handle_request(std::move(request));
-    std::string printed = ::testing::internal::GetCapturedStdout();
-    if (!answer.ok()) {
-      ADD_FAILURE() << "failed: " << answer.error().to_string();
-      return {printed, std::nullopt};
-    }
-    return {printed, *answer};
+    return handle_on(manager_, std::move(request));
   }
 
   TAManager<RecordingTa> manager_{"9c7b6a5d-0000-4000-8000-000000000001"};
@@ -257,12 +267,9 @@ TEST(SessionCapTest, RefusesOpensPastTheCapUntilASessionCloses) {
       {"full again", open_request(), {TeeResponse::OpenSession{0, kBusy}}, "", kRefusedLine},
   };
   for (const Step& step : steps) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto answer = manager.handle_request(step.request);
-    const std::string error_line = ::testing::internal::GetCapturedStderr();
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(answer.ok()) << step.name;
+    std::string error_line;
+    auto [printed, answer] = handle_on(manager, step.request, &error_line);
+    ASSERT_TRUE(answer.has_value()) << step.name;
     EXPECT_EQ(*answer, step.answer) << step.name;
     EXPECT_EQ(printed, step.printed) << step.name;
     EXPECT_EQ(error_line, step.error_line) << step.name;

@@ -180,8 +180,10 @@ uint32_t ObjectStore::remove_temporaries() const {
     return r == TEE_ERROR_ITEM_NOT_FOUND ? TEE_SUCCESS : r;  // no folder yet: nothing left over
   }
   // A listing of its own, so that dir stays open for the removals.
-  DIR* listing = ::fdopendir(::dup(dir.get()));
+  UniqueFd listed(::dup(dir.get()));
+  DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
   if (listing == nullptr) return last_error();
+  (void)listed.release();  // closedir closes it
   bool removed = false;
   while (const dirent* entry = ::readdir(listing)) {
     if (std::string_view(entry->d_name).starts_with(kTempPrefix) &&

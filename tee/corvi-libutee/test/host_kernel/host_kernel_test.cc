@@ -31,11 +31,15 @@ constexpr uint32_t kCreateFlags = 0x407;  // read | write | write-meta | overwri
 // A host kernel on a temporary storage root, installed for the process.
 class HostKernelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_kernel(); }
+  void TearDown() override { use_.reset(); }
+
+  // A new kernel over the same folders, as the next run of the TA has.
+  void start_kernel() {
+    use_.reset();
     kernel_ = std::make_unique<HostKernel>(options());
     use_.emplace(*kernel_);
   }
-  void TearDown() override { use_.reset(); }
 
   HostKernelOptions options() const {
     return {.storage_root = dir_ + "/root", .ta_name = "ormel", .trace_path = dir_ + "/trace.log"};
@@ -164,15 +168,12 @@ TEST_F(HostKernelTest, TemporaryFilesOfCrashedRunsGoAtFirstUse) {
   const std::vector<std::string> first_calls = {"open", "create", "no folder yet"};
   for (const std::string& call : first_calls) {
     SCOPED_TRACE(call);
-    use_.reset();
-    kernel_.reset();
     fs::remove_all(dir_ + "/root");
     if (call != "no folder yet") {
       fs::create_directories(dir_ + "/root/ormel");
       for (const char* name : {"tmp-1-0", "tmp-4242-17", "x6b"}) std::ofstream(dir_ + "/root/ormel/" + name) << "old";
     }
-    kernel_ = std::make_unique<HostKernel>(options());
-    use_.emplace(*kernel_);
+    start_kernel();
     TEE_ObjectHandle h = nullptr;
     if (call == "create") {
       ASSERT_EQ(create("j", "new", kCreateFlags, &h), TEE_SUCCESS);
@@ -274,9 +275,7 @@ TEST_F(HostKernelTest, ObjectsOutliveTheKernelAndTheProcess) {
       ::testing::ExitedWithCode(0), "");
   ASSERT_EQ(create("from-parent", "also", kCreateFlags, nullptr), TEE_SUCCESS);
 
-  use_.reset();
-  kernel_ = std::make_unique<HostKernel>(options());
-  use_.emplace(*kernel_);
+  start_kernel();
   EXPECT_EQ(contents("from-child"), "kept");
   EXPECT_EQ(contents("from-parent"), "also");
 }

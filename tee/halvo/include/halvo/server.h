@@ -39,10 +39,10 @@ class ServerManager {
   tee_base::IoResult<void> start();
 
   // Blocks until a peer connects and returns the connection as a connected
-  // HalvoServer. Before a successful start it fails with kind other. A failed
-  // accept is returned as it is; a failure to set up the
-  // connection's transport closes the connection and is returned as an I/O
-  // error (the manager stays usable either way).
+  // HalvoServer. Before a successful start it fails with kind other. A
+  // failed accept is returned as it is; a failure to set up the connection's
+  // transport closes the connection and is returned as an I/O error (the
+  // manager stays usable either way).
   tee_base::IoResult<server_sync::HalvoServer> accept();
 
   bool running() const { return running_; }

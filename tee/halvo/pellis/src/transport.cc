@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 
 #include "pellis/log.h"
 
@@ -49,7 +48,7 @@ Result<std::vector<std::uint8_t>> Pellis::read_payload(const PacketHeader& heade
   // nothing holds no more than one step.
   std::vector<std::uint8_t> payload;
   while (payload.size() < header.payload_len) {
-    std::size_t done = payload.size();
+    const std::size_t done = payload.size();
     payload.resize(done + std::min(kReadStep, header.payload_len - done));
     TEE_TRY(stream_->read_exact(std::span(payload).subspan(done)));
   }
@@ -115,8 +114,7 @@ Result<void> Pellis::send_message(std::span<const std::uint8_t> data) {
 
 Result<std::vector<std::uint8_t>> Pellis::recv_message() {
   TEE_TRY_ASSIGN(auto message, recv_message_unfilled());
-  message.bytes.resize(message.size());
-  return std::move(message.bytes);
+  return std::move(message).filled();
 }
 
 Result<UnfilledMessage> Pellis::recv_message_unfilled() {

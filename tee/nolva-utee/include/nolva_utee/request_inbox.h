@@ -25,7 +25,6 @@ void connection_dropped(const RunError& error);
 // ran out, so the loop does not spin while they stay short.
 void accept_failed(const tee_base::IoError& error);
 
-
 }  // namespace detail
 
 class RequestInbox {

@@ -18,8 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

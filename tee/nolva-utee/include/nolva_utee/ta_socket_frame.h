@@ -25,8 +25,10 @@ class FrameAssembler {
 
   // Where the next bytes read go; it never reaches past the frame's end.
   std::span<uint8_t> room();
-  // n bytes were put into room(). Fails once the announced length is above
-  // the bound, before any buffer for it is made.
+  // n bytes were put into room(); 0 is the end of the stream, which fails
+  // with "failed to fill whole buffer" (room() is never empty before the
+  // frame is complete). Fails once the announced length is above the bound,
+  // before any buffer for it is made.
   tee_base::IoResult<void> commit(size_t n);
   bool complete() const { return length_ && filled_ == *length_; }
   // The record of a complete frame.

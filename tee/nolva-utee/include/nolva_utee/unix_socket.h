@@ -36,9 +36,9 @@ class UnixStream {
   // buffer". A peer that has gone gives a broken-pipe error, never SIGPIPE.
   tee_base::IoResult<void> write_all(std::span<const uint8_t> data);
 
-  // From now on read_exact and write_all fail with a timed-out error once
-  // `deadline` has passed, however the peer trickles its bytes; none: wait
-  // for ever.
+  // From now on read_some, read_exact and write_all fail with a timed-out
+  // error once `deadline` has passed, however the peer trickles its bytes;
+  // none: wait for ever.
   void set_deadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
 
   int fd() const { return fd_.get(); }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pellis/error.h"
@@ -41,6 +42,11 @@ struct UnfilledMessage {
   std::size_t zero_tail = 0;
 
   std::size_t size() const { return bytes.size() + zero_tail; }
+  // The whole message, its zero tail written out.
+  std::vector<std::uint8_t> filled() && {
+    bytes.resize(size());
+    return std::move(bytes);
+  }
 };
 
 class Pellis {

@@ -94,11 +94,7 @@ struct Ta {
     const auto* closed = response ? std::get_if<TeeResponse::CloseSession>(&response->v) : nullptr;
     return closed == nullptr ? 0xFFFFFFFF : closed->status;
   }
-  UnixStream connect() {
-    auto connection = UnixStream::connect(harness.host_path(uuid + ".sock"));
-    EXPECT_TRUE(connection.ok()) << connection.error().to_string();
-    return std::move(connection).value();
-  }
+  UnixStream connect() { return harness.connect_as_ca().value(); }
   // The next line on standard error that is not a store's own line.
   std::string next_error_line() {
     for (;;) {

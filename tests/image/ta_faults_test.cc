@@ -34,7 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
 using nolva_utee::TeeResponse;
@@ -42,11 +41,11 @@ using nolva_utee::UnixStream;
 using ta_test::Bytes;
 using ta_test::bytes;
 using ta_test::slice;
-using P = nolva_utee::ParamType;
+using ta_test::box_params;
+using ta_test::data_params;
+using ta_test::invoke_command;
 using namespace ta_test::tee_results;
 
-constexpr uint32_t kBusy = 0xFFFF000D;
-constexpr uint32_t kOutOfMemory = 0xFFFF000C;
 const std::string kDropped = "Request connection closed unserved: ";
 
 // The sanitizer runtime must come first in LD_PRELOAD, before the library.
@@ -54,11 +53,6 @@ std::string preload(const std::string& library) {
   const std::string runtime = SANITIZER_RUNTIME;
   return "LD_PRELOAD=" + (runtime.empty() ? library : runtime + ":" + library);
 }
-
-using ta_test::box_params;
-using ta_test::data_params;
-
-using ta_test::invoke_command;
 
 // One TA program with its own /tmp and storage folders.
 struct Ta {

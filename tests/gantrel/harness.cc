@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -54,21 +53,11 @@ std::unique_ptr<Process> start_gantrel(const ta_test::ScratchDir& dir, GantrelOp
     binds.push_back(std::string(VSOCK_SHIM) + ":/tee/vsock-shim.so");
     libraries.push_back("/tee/vsock-shim.so");
   }
-  std::vector<std::string> settings;
   if (options.no_worker_threads) {
     binds.push_back(std::string(NO_WORKER_THREADS) + ":/tee/no-worker-threads.so");
     libraries.push_back("/tee/no-worker-threads.so");
-    // gantrel then ends from a join while the other server thread, ended
-    // already, is still unjoined: by design, not a leak.
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    settings.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
-                       "report_thread_leaks=0");
   }
-  if (!libraries.empty()) {
-    command = {"/usr/bin/env", "LD_PRELOAD=" + preload(libraries)};
-    command.insert(command.end(), settings.begin(), settings.end());
-    command.push_back("/tee/gantrel");
-  }
+  if (!libraries.empty()) command = {"/usr/bin/env", "LD_PRELOAD=" + preload(libraries), "/tee/gantrel"};
   return in_namespace(dir, binds, command);
 }
 

@@ -26,6 +26,7 @@
 
 #include "nolva_utee/ta_manager.h"
 #include "ormel/ta.h"
+#include "preload.h"
 #include "ta_harness.h"
 #include "ta_params.h"
 #include "ta_test_values.h"
@@ -48,10 +49,8 @@ using namespace ta_test::tee_results;
 
 const std::string kDropped = "Request connection closed unserved: ";
 
-// The sanitizer runtime must come first in LD_PRELOAD, before the library.
 std::string preload(const std::string& library) {
-  const std::string runtime = SANITIZER_RUNTIME;
-  return "LD_PRELOAD=" + (runtime.empty() ? library : runtime + ":" + library);
+  return "LD_PRELOAD=" + ta_test::preload_list(SANITIZER_RUNTIME, {library});
 }
 
 // One TA program with its own /tmp and storage folders.

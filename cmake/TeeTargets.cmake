@@ -98,3 +98,13 @@ function(tee_sanitizer_runtime out)
   endif()
   set(${out} "${runtime}" PARENT_SCOPE)
 endfunction()
+
+# tee_preload_library(name source): a shared C library for LD_PRELOAD, built
+# without the sanitizers (a sanitized build preloads their runtime before it)
+# and exporting its interposed functions.
+function(tee_preload_library name source)
+  add_library(${name} SHARED ${source})
+  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "" C_VISIBILITY_PRESET default)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()

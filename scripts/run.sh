@@ -16,7 +16,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 
 build=$here/build/release
 echo "=== build: build/release (only what the image needs)"
-cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The build type scripts/test.sh gives build/release, so that neither script
+# rebuilds the whole folder after the other.
+cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" teeboot gantrel taslin ormel tee-nsrun tee_vsock_shim tee-image-session
 
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }

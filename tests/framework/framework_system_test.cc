@@ -140,12 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "Tried to parse invalid utf-8"}),
     [](const auto& test) { return test.param.name; });
 
-UnixStream connect_to(const std::string& path) {
-  auto connection = UnixStream::connect(path);
-  EXPECT_TRUE(connection.ok()) << connection.error().to_string();
-  return std::move(connection).value();
-}
-
 // Whether the TA has closed its side: a read sees the end of the stream.
 bool closed_by_ta(UnixStream& connection) {
   uint8_t byte;
@@ -156,8 +150,8 @@ bool closed_by_ta(UnixStream& connection) {
 // others meanwhile and drops them once their time is up.
 TEST_F(FrameworkSystemTest, SlowPeersAreDroppedAfterTheTimeLimitWhileOthersAreServed) {
   ASSERT_NO_FATAL_FAILURE(ta_.start());
-  UnixStream silent = connect_to(socket_path());
-  UnixStream half = connect_to(socket_path());
+  UnixStream silent = ta_.connect_as_ca().value();
+  UnixStream half = ta_.connect_as_ca().value();
   const auto frame = framed({TeeRequest::OpenSession{kUuid, 0, {}}});
   ASSERT_TRUE(half.write_all(std::span(frame).first(6)).ok());
   EXPECT_EQ(ta_.process().lines(2), (std::vector<std::string>{"Received connection from CA", "Received connection from CA"}));
@@ -190,7 +184,7 @@ TEST_F(FrameworkSystemTest, AnAnswerThatIsNotTakenEndsOnlyItsConnection) {
       {"not reading", false, {kDropped + "the connection's time limit has passed"}},
   };
   for (const Case& c : cases) {
-    UnixStream peer = connect_to(socket_path());
+    UnixStream peer = ta_.connect_as_ca().value();
     ASSERT_TRUE(peer.write_all(frame).ok()) << c.name;
     EXPECT_EQ(ta_.process().lines(2),
               (std::vector<std::string>{"Received connection from CA", "Invoking command 0 on session 1"}))

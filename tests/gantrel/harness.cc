@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -14,18 +13,12 @@
 
 #include "gantrel/constants.h"
 #include "nolva_utee/wire.h"
+#include "preload.h"
 
 namespace gantrel_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The sanitizer runtime must come first in LD_PRELOAD, before the libraries.
-std::string preload(const std::vector<std::string>& libraries) {
-  std::string list = SANITIZER_RUNTIME;
-  for (const auto& library : libraries) list += (list.empty() ? "" : ":") + library;
-  return list;
-}
 
 std::unique_ptr<Process> in_namespace(const ta_test::ScratchDir& dir, std::vector<std::string> binds,
                                       std::vector<std::string> command) {
@@ -54,21 +47,11 @@ std::unique_ptr<Process> start_gantrel(const ta_test::ScratchDir& dir, GantrelOp
     binds.push_back(std::string(VSOCK_SHIM) + ":/tee/vsock-shim.so");
     libraries.push_back("/tee/vsock-shim.so");
   }
-  std::vector<std::string> settings;
   if (options.no_worker_threads) {
     binds.push_back(std::string(NO_WORKER_THREADS) + ":/tee/no-worker-threads.so");
     libraries.push_back("/tee/no-worker-threads.so");
-    // gantrel then ends from a join while the other server thread, ended
-    // already, is still unjoined: by design, not a leak.
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    settings.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
-                       "report_thread_leaks=0");
   }
-  if (!libraries.empty()) {
-    command = {"/usr/bin/env", "LD_PRELOAD=" + preload(libraries)};
-    command.insert(command.end(), settings.begin(), settings.end());
-    command.push_back("/tee/gantrel");
-  }
+  if (!libraries.empty()) command = {"/usr/bin/env", "LD_PRELOAD=" + ta_test::preload_list(SANITIZER_RUNTIME, libraries), "/tee/gantrel"};
   return in_namespace(dir, binds, command);
 }
 

@@ -28,13 +28,17 @@
 #include "pellis/protocol.h"
 #include "scratch_dir.h"
 #include "ta_client.h"
+#include "ta_harness.h"
+#include "ta_params.h"
 #include "taslin/ta.h"
 
 namespace image_test {
 namespace {
 
 using namespace std::chrono_literals;
-using nolva_utee::ParamType;
+using ta_test::box_params;
+using ta_test::data_params;
+using ta_test::invoke_command;
 using nolva_utee::TeeRequest;
 using nolva_utee::TeeResponse;
 using nolva_utee::UnixStream;
@@ -157,17 +161,6 @@ RawSession open_raw(Image& image, std::string_view uuid) {
   return session;
 }
 
-TeeRequest invoke(uint32_t session, uint32_t command, std::vector<nolva_utee::Parameter> params) {
-  TeeRequest::InvokeCommand call{session, command, {}};
-  for (size_t i = 0; i < params.size(); ++i) call.params[i] = std::move(params[i]);
-  return TeeRequest{call};
-}
-
-nolva_utee::Parameter input(test_ca::Bytes bytes) {
-  return {std::move(bytes), 0, 0, ParamType::TEE_PARAM_TYPE_MEMREF_INPUT};
-}
-nolva_utee::Parameter output() { return {{}, 0, 0, ParamType::TEE_PARAM_TYPE_MEMREF_OUTPUT}; }
-
 class DaemonFaults : public ::testing::Test {
  protected:
   void SetUp() override { bring_up({}); }
@@ -253,8 +246,7 @@ TEST_F(DaemonFaults, TheReplyToTheLongestRequestReachesTheCa) {
   auto session = TaClient::open(image_->vsock_path(), ormel::kOrmelUuid);
   ASSERT_TRUE(session) << session.error();
   test_ca::Bytes plaintext(1'048'554, 0x61);
-  ASSERT_EQ(invoke((*session)->session_id(), ormel::CMD_ENCRYPT_DATA,
-                   {input(bytes_of("k")), input(plaintext), output()})
+  ASSERT_EQ(invoke_command((*session)->session_id(), ormel::CMD_ENCRYPT_DATA, data_params("k", plaintext))
                 .encode()
                 .size(),
             gantrel::MAX_RELAY_LEN);
@@ -270,10 +262,11 @@ TEST_F(DaemonFaults, ACaThatVanishesAfterItsLastAcknowledgement) {
   auto session = open_raw(*image_, taslin::kTaslinUuid);
   ASSERT_TRUE(session.ca);
   auto generated = session.ca->call(
-      invoke(session.id, taslin::CMD_GENERATE_BOX_KEY, {input(bytes_of("box")), output()}));
+      invoke_command(session.id, taslin::CMD_GENERATE_BOX_KEY, box_params(taslin::CMD_GENERATE_BOX_KEY, "box")));
   ASSERT_TRUE(generated) << generated.error();
   test_ca::Bytes payload =
-      invoke(session.id, taslin::CMD_ENCRYPT_BOX_DATA, {input(bytes_of("box")), input(test_ca::Bytes(256'000, 7)), output()})
+      invoke_command(session.id, taslin::CMD_ENCRYPT_BOX_DATA,
+                     box_params(taslin::CMD_ENCRYPT_BOX_DATA, "box", test_ca::Bytes(256'000, 7)))
           .encode();
   ASSERT_TRUE(session.ca->send_header(payload.size()));
   for (size_t done = 0; done < payload.size(); done += gantrel::CHUNK_SIZE) {
@@ -313,7 +306,7 @@ TEST_F(DaemonFaults, SessionsLeftOpenEndWithTheirCa) {
 TEST_F(DaemonFaults, WarningAlertsAndEmptyRecordsBetweenRequests) {
   auto session = open_raw(*image_, ormel::kOrmelUuid);
   ASSERT_TRUE(session.ca);
-  auto encrypt = invoke(session.id, ormel::CMD_ENCRYPT_DATA, {input(bytes_of("k")), input(bytes_of("abc")), output()});
+  auto encrypt = invoke_command(session.id, ormel::CMD_ENCRYPT_DATA, data_params("k", bytes_of("abc")));
   ASSERT_TRUE(session.ca->call(encrypt));
   ASSERT_TRUE(session.ca->warning_alert(100));  // no_renegotiation
   ASSERT_TRUE(session.ca->call(encrypt));

@@ -12,6 +12,7 @@
 
 #include "gantrel/constants.h"
 #include "ormel/ta.h"
+#include "preload.h"
 #include "taslin/ta.h"
 
 namespace image_test {
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
 constexpr const char* kShimPath = "/tee/vsock-shim.so";
 constexpr const char* kTeebootPath = "/tee/teeboot";
 constexpr const char* kExtraPreloadPath = "/tee/extra-preload.so";
-
-// The sanitizer runtime must come first in LD_PRELOAD, before the stand-in.
-std::string preload() {
-  std::string runtime = SANITIZER_RUNTIME;
-  return runtime.empty() ? kShimPath : runtime + ":" + kShimPath;
-}
 
 std::string bind(const std::string& source, std::string_view target) {
   return source + ":" + std::string(target);
@@ -77,12 +72,13 @@ Image::Image(const std::string& tmp_dir, const std::string& storage_dir, const E
       "--bind", bind(TASLIN_BIN, kTaslinPath),
       "--bind", bind(ORMEL_BIN, kOrmelPath),
       "--bind", bind(VSOCK_SHIM, kShimPath)};
-  std::string libraries = preload();
+  std::vector<std::string> libraries{kShimPath};
   if (!extras.preload.empty()) {
     argv.insert(argv.end(), {"--bind", bind(extras.preload, kExtraPreloadPath)});
-    libraries += std::string(":") + kExtraPreloadPath;
+    libraries.emplace_back(kExtraPreloadPath);
   }
-  argv.insert(argv.end(), {"--", "/usr/bin/env", "LD_PRELOAD=" + libraries});
+  argv.insert(argv.end(),
+              {"--", "/usr/bin/env", "LD_PRELOAD=" + ta_test::preload_list(SANITIZER_RUNTIME, libraries)});
   argv.insert(argv.end(), extras.env.begin(), extras.env.end());
   argv.emplace_back(kTeebootPath);
   teeboot_ = std::make_unique<Process>(std::move(argv));

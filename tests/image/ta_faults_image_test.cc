@@ -50,9 +50,9 @@ TEST(TaFaultsImageTest, OrmelOutlivesAReplyThatCannotBeRelayed) {
   {
     auto session = open_session(image, ormel::kOrmelUuid);
     ASSERT_TRUE(session);
-    // The request: 02 01 00, p0 (key id "k": 6 bytes), p1 (3 length bytes,
+    // The request: 02 01 00, p0 (key id "k": 5 bytes), p1 (3 length bytes,
     // the data, 3 more), p2 and p3 (4 each): exactly 1 MiB for this data.
-    const size_t data_size = (1u << 20) - 3 - 6 - 6 - 8;
+    const size_t data_size = (1u << 20) - 3 - 5 - 6 - 8;
     auto sealed = OrmelClient(*session).encrypt("k", Bytes(data_size, 0x41));
     if (sealed) {  // relayed whole, or else the connection ended
       EXPECT_EQ(sealed->status, 0u);

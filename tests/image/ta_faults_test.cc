@@ -26,6 +26,7 @@
 
 #include "nolva_utee/ta_manager.h"
 #include "ormel/ta.h"
+#include "preload.h"
 #include "ta_harness.h"
 #include "ta_params.h"
 #include "ta_test_values.h"
@@ -34,7 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nolva_utee::Parameter;
 using nolva_utee::Parameters;
 using nolva_utee::TeeRequest;
 using nolva_utee::TeeResponse;
@@ -42,23 +42,16 @@ using nolva_utee::UnixStream;
 using ta_test::Bytes;
 using ta_test::bytes;
 using ta_test::slice;
-using P = nolva_utee::ParamType;
-using namespace ta_test::tee_results;
-
-constexpr uint32_t kBusy = 0xFFFF000D;
-constexpr uint32_t kOutOfMemory = 0xFFFF000C;
-const std::string kDropped = "Request connection closed unserved: ";
-
-// The sanitizer runtime must come first in LD_PRELOAD, before the library.
-std::string preload(const std::string& library) {
-  const std::string runtime = SANITIZER_RUNTIME;
-  return "LD_PRELOAD=" + (runtime.empty() ? library : runtime + ":" + library);
-}
-
 using ta_test::box_params;
 using ta_test::data_params;
-
 using ta_test::invoke_command;
+using namespace ta_test::tee_results;
+
+const std::string kDropped = "Request connection closed unserved: ";
+
+std::string preload(const std::string& library) {
+  return "LD_PRELOAD=" + ta_test::preload_list(SANITIZER_RUNTIME, {library});
+}
 
 // One TA program with its own /tmp and storage folders.
 struct Ta {
@@ -94,11 +87,7 @@ struct Ta {
     const auto* closed = response ? std::get_if<TeeResponse::CloseSession>(&response->v) : nullptr;
     return closed == nullptr ? 0xFFFFFFFF : closed->status;
   }
-  UnixStream connect() {
-    auto connection = UnixStream::connect(harness.host_path(uuid + ".sock"));
-    EXPECT_TRUE(connection.ok()) << connection.error().to_string();
-    return std::move(connection).value();
-  }
+  UnixStream connect() { return harness.connect_as_ca().value(); }
   // The next line on standard error that is not a store's own line.
   std::string next_error_line() {
     for (;;) {

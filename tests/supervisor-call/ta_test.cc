@@ -9,14 +9,10 @@
 
 #include "ormel/ta.h"
 #include "ta_harness.h"
+#include "ta_params.h"
 #include "ta_test_values.h"
 
 namespace {
-
-using nolva_utee::Parameter;
-using nolva_utee::Parameters;
-using nolva_utee::TeeRequest;
-using P = nolva_utee::ParamType;
 
 TEST(SupervisorCallTa, ACallTheKernelRefusesEndsTheTaWithItsFailureStatus) {
   ta_test::ScratchDir tmp{"svc-ta"};
@@ -25,11 +21,8 @@ TEST(SupervisorCallTa, ACallTheKernelRefusesEndsTheTaWithItsFailureStatus) {
   // The open-session hook's trace write is refused too; its result is not examined.
   ASSERT_EQ(ta.open_session(), 1u);
 
-  Parameters params;
-  params[0] = Parameter{ta_test::bytes("k1"), 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
-  params[1] = Parameter{ta_test::bytes("hello"), 0, 0, P::TEE_PARAM_TYPE_MEMREF_INPUT};
-  params[2] = Parameter{{}, 0, 0, P::TEE_PARAM_TYPE_MEMREF_OUTPUT};
-  const auto answer = ta.exchange(ta_test::framed(TeeRequest{TeeRequest::InvokeCommand{1, 0, std::move(params)}}));
+  const auto answer = ta.exchange(ta_test::framed(
+      ta_test::invoke_command(1, ormel::CMD_ENCRYPT_DATA, ta_test::data_params("k1", ta_test::bytes("hello")))));
   EXPECT_TRUE(answer.empty());
 
   const auto ending = ta.process().wait_for_end();

@@ -108,6 +108,8 @@ class TaHarness {
   // Sends bytes on a new request connection, closes its sending side and
   // returns everything the TA answered before closing its side.
   std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes);
+  // A new connection to the TA's request socket (a test failure if none).
+  std::optional<nolva_utee::UnixStream> connect_as_ca();
   // One framed request; the decoded answer (a test failure if none).
   std::optional<nolva_utee::TeeResponse> request(const nolva_utee::TeeRequest& request);
   // One command on an open session: the answer's status and parameters (a
@@ -125,9 +127,6 @@ class TaHarness {
   std::string host_path(std::string_view name) const { return tmp_dir_ + "/" + std::string(name); }
 
  private:
-  // A new connection to the TA's request socket (a test failure if none).
-  std::optional<nolva_utee::UnixStream> connect_as_ca();
-
   std::string nsrun_;
   std::string program_;
   std::string uuid_;

@@ -1,7 +1,8 @@
 /*
- * A preloadable library for the TA fault tests: pthread_create fails with
- * EAGAIN while the file named by TEE_TEST_NO_THREADS_FILE exists, so a test
- * can make one session's thread fail to start and then let the next start.
+ * A preloadable library for the fault tests of the TAs and of the image's
+ * daemon: pthread_create fails with EAGAIN while the file named by
+ * TEE_TEST_NO_THREADS_FILE exists, so a test can make a session's or a
+ * connection's thread fail to start and then let the next start.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

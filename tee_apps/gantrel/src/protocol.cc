@@ -13,6 +13,7 @@
 
 #include "gantrel/constants.h"
 #include "nolva_utee/socket_paths.h"
+#include "nolva_utee/ta_socket_frame.h"
 #include "nolva_utee/wire.h"
 #include "tee/console.h"
 
@@ -140,14 +141,13 @@ class OpenSessions {
   // Sends each TA a close-session request for each session still open.
   void close_all(const TaConnector& connect_ta) {
     for (const auto& [target, session_id] : sessions_) {
-      std::vector<uint8_t> frame;
-      std::vector<uint8_t> request =
-          nolva_utee::TeeRequest{nolva_utee::TeeRequest::CloseSession{session_id}}.encode();
-      append_le32(frame, request.size());
-      frame.insert(frame.end(), request.begin(), request.end());
+      // A close-session record is a few bytes: its frame cannot be refused.
+      auto frame = nolva_utee::encode_frame(
+          nolva_utee::TeeRequest{nolva_utee::TeeRequest::CloseSession{session_id}}.encode());
+      if (!frame) continue;
       // A TA that cannot be reached or does not answer has gone, and its
       // sessions with it: there is nothing left to close or to report.
-      (void)exchange(target, frame, connect_ta, [](std::span<const uint8_t>) -> Result<void> { return {}; });
+      (void)exchange(target, *frame, connect_ta, [](std::span<const uint8_t>) -> Result<void> { return {}; });
     }
     sessions_.clear();
   }

@@ -36,6 +36,13 @@ Bytes le(uint64_t value, size_t size) {
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
+// A record as framed on a TA socket: its 4-byte length, then the record.
+Bytes ta_frame(const Bytes& record) {
+  Bytes out = le(record.size(), 4);
+  append(out, record);
+  return out;
+}
+
 Bytes open_session(std::string_view uuid) {
   return TeeRequest{TeeRequest::OpenSession{std::string(uuid), 0, {}}}.encode();
 }
@@ -168,11 +175,7 @@ std::unique_ptr<TARegistry> registry_of(std::initializer_list<std::string_view> 
   return registry;
 }
 
-Bytes reply_of(size_t n, uint8_t fill = 0x5a) {
-  Bytes out = le(n, 4);
-  append(out, Bytes(n, fill));
-  return out;
-}
+Bytes reply_of(size_t n, uint8_t fill = 0x5a) { return ta_frame(Bytes(n, fill)); }
 
 TEST(RelayRequests, AcknowledgesEachPayloadPieceAndRelaysTheWholePayload) {
   struct Case {
@@ -194,9 +197,7 @@ TEST(RelayRequests, AcknowledgesEachPayloadPieceAndRelaysTheWholePayload) {
     expected.push_back(le(3, 4));
     expected.push_back(Bytes(3, 0x5a));
     EXPECT_EQ(ca.writes, expected);
-    Bytes frame = le(c.length, 4);
-    append(frame, payload);
-    EXPECT_EQ(tas.received(0), frame);
+    EXPECT_EQ(tas.received(0), ta_frame(payload));
   }
 }
 
@@ -350,18 +351,10 @@ TEST(RelayRequests, AReplyLongerThanTheLongestRequestWithinItsBoundIsRelayed) {
 }
 
 Bytes open_answer(uint32_t session, uint32_t status) {
-  nolva_utee::TeeResponse response{nolva_utee::TeeResponse::OpenSession{session, status}};
-  Bytes bytes = response.encode();
-  Bytes out = le(bytes.size(), 4);
-  append(out, bytes);
-  return out;
+  return ta_frame(nolva_utee::TeeResponse{nolva_utee::TeeResponse::OpenSession{session, status}}.encode());
 }
 
-Bytes close_frame(uint32_t session) {
-  Bytes out = le(close_session(session).size(), 4);
-  append(out, close_session(session));
-  return out;
-}
+Bytes close_frame(uint32_t session) { return ta_frame(close_session(session)); }
 
 TEST(RelayRequests, ClosesTheSessionsItsCaLeftOpenWhenTheConnectionEnds) {
   // Sessions 7 at A and 8 at B are left open; 9 at A the CA closes itself;

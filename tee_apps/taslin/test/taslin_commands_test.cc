@@ -12,6 +12,7 @@
 
 #include "in_process_ta.h"
 #include "openssl_sm.h"
+#include "ta_params.h"
 #include "ta_test_values.h"
 #include "taslin/ta.h"
 
@@ -34,11 +35,7 @@ constexpr uint32_t kUntouched = 77;  // in every a and b a command leaves alone
 // The parameters of a command with its own types; p1 to p3 carry the buffers given.
 Parameters box_params(uint32_t command, const Bytes& name, const Bytes& p1 = {}, const Bytes& p2 = {},
                       const Bytes& p3 = {}) {
-  constexpr P MI = P::TEE_PARAM_TYPE_MEMREF_INPUT, MO = P::TEE_PARAM_TYPE_MEMREF_OUTPUT,
-              VO = P::TEE_PARAM_TYPE_VALUE_OUTPUT, NO = P::TEE_PARAM_TYPE_NONE;
-  static const P types[][4] = {{MI, MO, NO, NO}, {MI, VO, NO, NO}, {MI, VO, NO, NO},
-                               {MI, MI, MO, NO}, {MI, MI, MI, MO}, {MI, MI, VO, NO}};
-  const P* t = command < 6 ? types[command] : types[0];
+  const auto& t = ta_test::kBoxParamTypes[command < 6 ? command : 0];
   Parameters ps;
   ps[0] = Parameter{name, kUntouched, kUntouched, t[0]};
   ps[1] = Parameter{p1, kUntouched, kUntouched, t[1]};

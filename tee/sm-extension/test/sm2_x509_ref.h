@@ -3,6 +3,7 @@
 // default identity (sha256WithRSAEncryption for RSA signers), and CRLs.
 #pragma once
 
+#include <mbedtls/pk.h>
 #include <mbedtls/sm2.h>
 #include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
@@ -210,5 +211,8 @@ struct Crl : Scoped<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_fr
   int add(const Bytes& der) { return mbedtls_x509_crl_parse_der(&c, der.data(), der.size()); }
   mbedtls_x509_crl& c = v;
 };
+
+// The library's key context, released on scope exit.
+using Pk = Scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 
 }  // namespace sm_test

@@ -107,13 +107,11 @@ TEST_F(Sm2Certificates, ParseOpenSslCertificate) {
 
   // The key is OpenSSL's leaf key.
   const Bytes spki = sm_test::spki_der(leaf_key);
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
-  ASSERT_EQ(mbedtls_pk_parse_public_key(&pk, spki.data(), spki.size()), 0);
-  const mbedtls_ecp_keypair* openssl_key = mbedtls_pk_ec(pk);
+  sm_test::Pk pk;
+  ASSERT_EQ(mbedtls_pk_parse_public_key(&pk.v, spki.data(), spki.size()), 0);
+  const mbedtls_ecp_keypair* openssl_key = mbedtls_pk_ec(pk.v);
   ASSERT_NE(openssl_key, nullptr);
   EXPECT_EQ(mbedtls_ecp_point_cmp(&openssl_key->Q, &crt_key->Q), 0);
-  mbedtls_pk_free(&pk);
 
   char info[2048];
   ASSERT_GT(mbedtls_x509_crt_info(info, sizeof info, "", &crt.c), 0);
@@ -185,11 +183,10 @@ TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
   unsigned char* key_der = nullptr;
   const int key_len = i2d_PrivateKey(inter_key, &key_der);
   ASSERT_GT(key_len, 0);
-  mbedtls_pk_context inter_pk;
-  mbedtls_pk_init(&inter_pk);
-  ASSERT_EQ(mbedtls_pk_parse_key(&inter_pk, key_der, static_cast<size_t>(key_len), nullptr, 0), 0);
+  sm_test::Pk inter_pk;
+  ASSERT_EQ(mbedtls_pk_parse_key(&inter_pk.v, key_der, static_cast<size_t>(key_len), nullptr, 0), 0);
   OPENSSL_clear_free(key_der, static_cast<size_t>(key_len));
-  mbedtls_ecp_keypair* inter_kp = mbedtls_pk_ec(inter_pk);
+  mbedtls_ecp_keypair* inter_kp = mbedtls_pk_ec(inter_pk.v);
   ASSERT_NE(inter_kp, nullptr);
 
   // e = H(Z || tbs), Z with the default identity, as our sm2 module computes it.
@@ -260,7 +257,6 @@ TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
       EXPECT_EQ(flags, expected) << (profile == &any_digest ? "any digest" : "default profile");
     }
   }
-  mbedtls_pk_free(&inter_pk);
 }
 
 TEST(Sm2Profiles, DefaultAdmitsSm3AndSuiteBDoesNot) {

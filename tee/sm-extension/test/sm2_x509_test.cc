@@ -180,12 +180,9 @@ Bytes md_of(mbedtls_md_type_t md, const Bytes& data) {
 TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
   const Bytes tbs = leaf_tbs();
   // The intermediate's private key, read by the library from OpenSSL's DER.
-  unsigned char* key_der = nullptr;
-  const int key_len = i2d_PrivateKey(inter_key, &key_der);
-  ASSERT_GT(key_len, 0);
+  const Bytes key_der = sm_test::sec1_der(inter_key);
   sm_test::Pk inter_pk;
-  ASSERT_EQ(mbedtls_pk_parse_key(&inter_pk.v, key_der, static_cast<size_t>(key_len), nullptr, 0), 0);
-  OPENSSL_clear_free(key_der, static_cast<size_t>(key_len));
+  ASSERT_EQ(mbedtls_pk_parse_key(&inter_pk.v, key_der.data(), key_der.size(), nullptr, 0), 0);
   mbedtls_ecp_keypair* inter_kp = mbedtls_pk_ec(inter_pk.v);
   ASSERT_NE(inter_kp, nullptr);
 

@@ -13,9 +13,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -189,7 +186,7 @@ inline std::string pem(const char* label, const Bytes& der) {
 struct TempDir {
   // Writes a file and returns its path.
   std::string write(const std::string& name, std::string_view content) const {
-    const std::string file = (path / name).string();
+    const std::string file = scratch / name;
     std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     return file;
   }
@@ -198,7 +195,6 @@ struct TempDir {
   }
 
   ta_test::ScratchDir scratch{"sm-test"};
-  const std::filesystem::path path{scratch.path()};
 };
 
 // The library's parsed certificate chain and CRL list, released on scope exit.

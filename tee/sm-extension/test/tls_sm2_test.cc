@@ -80,21 +80,15 @@ struct Pki {
 // application reads them: the key from its PEM file.
 struct Credentials {
   Credentials(const Pki& pki, const Bytes& leaf, EVP_PKEY* key, bool sec1) {
-    mbedtls_x509_crt_init(&chain);
-    mbedtls_pk_init(&pk);
-    EXPECT_EQ(mbedtls_x509_crt_parse_der(&chain, leaf.data(), leaf.size()), 0);
-    EXPECT_EQ(mbedtls_x509_crt_parse_der(&chain, pki.root.data(), pki.root.size()), 0);
+    EXPECT_EQ(crt.add(leaf), 0);
+    EXPECT_EQ(crt.add(pki.root), 0);
     const std::string file = pki.key_file(key, sec1, "key" + std::to_string(++files));
     EXPECT_EQ(mbedtls_pk_parse_keyfile(&pk, file.c_str(), nullptr), 0);
   }
-  ~Credentials() {
-    mbedtls_x509_crt_free(&chain);
-    mbedtls_pk_free(&pk);
-  }
-  Credentials(const Credentials&) = delete;
-  Credentials& operator=(const Credentials&) = delete;
-  mbedtls_x509_crt chain;
-  mbedtls_pk_context pk;
+  sm_test::Crt crt;
+  sm_test::Pk held_key;
+  mbedtls_x509_crt& chain = crt.c;
+  mbedtls_pk_context& pk = held_key.v;
   static inline int files = 0;
 };
 
@@ -263,11 +257,7 @@ class Sm2Tls : public ::testing::Test {
     the_pki = nullptr;
   }
 
-  Sm2Tls() {
-    mbedtls_x509_crt_init(&ca_);
-    EXPECT_EQ(mbedtls_x509_crt_parse_der(&ca_, pki().root.data(), pki().root.size()), 0);
-  }
-  ~Sm2Tls() override { mbedtls_x509_crt_free(&ca_); }
+  Sm2Tls() { EXPECT_EQ(ca_.add(pki().root), 0); }
 
   static const Pki& pki() { return *the_pki; }
 
@@ -278,7 +268,7 @@ class Sm2Tls : public ::testing::Test {
       mbedtls_ssl_conf_min_version(&peer->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
       mbedtls_ssl_conf_max_version(&peer->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
       peer->set_suites({kSm2Suite});
-      mbedtls_ssl_conf_ca_chain(&peer->conf, &ca_, nullptr);
+      mbedtls_ssl_conf_ca_chain(&peer->conf, &ca_.c, nullptr);
       mbedtls_ssl_conf_authmode(&peer->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
       peer->capture_debug();
     }
@@ -292,7 +282,7 @@ class Sm2Tls : public ::testing::Test {
     ASSERT_EQ(mbedtls_ssl_conf_own_cert(&peer.conf, &credentials.chain, &credentials.pk), 0);
   }
 
-  mbedtls_x509_crt ca_;
+  sm_test::Crt ca_;
 };
 
 // --- Whole handshakes ---------------------------------------------------------

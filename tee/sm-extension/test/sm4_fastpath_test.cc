@@ -93,7 +93,7 @@ TEST_P(FastPaths, EcbAndCbcMatchOpenSslInPlaceAndNot) {
   }
 }
 
-// Counters whose last word (and, for the second, every byte of the lower
+// Counters whose last word (and, for an even block count, the whole lower
 // half) is about to wrap: the vector code adds to the last word only.
 TEST_P(FastPaths, CtrMatchesOpenSslAcrossCarriesAndSplits) {
   std::mt19937 rng(0xC7C7);
@@ -102,13 +102,8 @@ TEST_P(FastPaths, CtrMatchesOpenSslAcrossCarriesAndSplits) {
       const Bytes key = sm_test::random_bytes(rng, 16);
       Bytes counter = sm_test::random_bytes(rng, 16);
       const unsigned near_wrap = static_cast<unsigned>(rng() % 20);
-      if (blocks % 2 == 0) {
-        std::fill(counter.begin() + 8, counter.end(), 0xff);
-        counter[15] = static_cast<unsigned char>(0xff - near_wrap);
-      } else {
-        std::fill(counter.begin() + 12, counter.end(), 0xff);
-        counter[15] = static_cast<unsigned char>(0xff - near_wrap);
-      }
+      std::fill(counter.begin() + (blocks % 2 == 0 ? 8 : 12), counter.end(), 0xff);
+      counter[15] = static_cast<unsigned char>(0xff - near_wrap);
       const Bytes input = sm_test::random_bytes(rng, 16 * blocks + extra);
       SCOPED_TRACE(testing::Message() << input.size() << " bytes from " << sm_test::to_hex(counter));
       const Bytes expected = sm_test::openssl_crypt(EVP_sm4_ctr(), key, counter, input, true);

@@ -320,19 +320,17 @@ TEST(Sm2Kdf, KnownAnswers) {
       {"616263", 32, "FE1EA80DAC6F100C33537BD24619EC7C72A1E8B1FFEAEFB1EB52A37791FDAF61"},
       {"616263", 0, ""},
   };
-  mbedtls_md_context_t md;
-  mbedtls_md_init(&md);
-  ASSERT_EQ(mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SM3), 0), 0);
+  sm_test::Scoped<mbedtls_md_context_t, mbedtls_md_init, mbedtls_md_free> md;
+  ASSERT_EQ(mbedtls_md_setup(md.get(), mbedtls_md_info_from_type(MBEDTLS_MD_SM3), 0), 0);
   for (const KdfCase& c : cases) {
     SCOPED_TRACE(c.klen);
     const Bytes z = from_hex(c.z);
     Bytes out(c.klen + 1, 0xAA);
-    ASSERT_EQ(mbedtls_sm2_pbkdf2(&md, z.data(), z.size(), c.klen, out.data()), 0);
+    ASSERT_EQ(mbedtls_sm2_pbkdf2(md.get(), z.data(), z.size(), c.klen, out.data()), 0);
     EXPECT_EQ(out.back(), 0xAA) << "wrote past klen";
     out.pop_back();
     EXPECT_EQ(out, from_hex(c.out));
   }
-  mbedtls_md_free(&md);
 }
 
 struct EncryptionCase {

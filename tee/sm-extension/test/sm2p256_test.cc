@@ -400,7 +400,6 @@ TEST_F(Sm2BothPaths, SignVerifyEncryptDecrypt) {
     ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SM2P256R1, &key.kp, SeededRng::call, &key_rng), 0);
     const Bytes e = sm_test::random_bytes(key_rng.engine, 32);
     const Bytes msg = sm_test::random_bytes(key_rng.engine, 45);
-    Bytes sig_fast;
     expect_same([&] {
       SeededRng rng(seed * 7);
       Bytes sig(MBEDTLS_ECDSA_MAX_LEN);

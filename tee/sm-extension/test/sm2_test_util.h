@@ -24,6 +24,9 @@ constexpr const char* kExampleSignature =
     "3046022100F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3022100B1B6AA29DF212FD8763182BC"
     "0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
 
+// The order n of the sm2p256r1 group.
+constexpr const char* kSm2p256r1Order = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+
 // An SM2 key pair, released with mbedtls_sm2_free.
 struct Sm2Key : Scoped<mbedtls_ecp_keypair, mbedtls_sm2_init, mbedtls_sm2_free> {
   mbedtls_ecp_keypair& kp = v;

@@ -27,7 +27,7 @@ using sm_test::SeededRng;
 using sm_test::to_hex;
 
 const char* const kP = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
-const char* const kN = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+const char* const kN = sm_test::kSm2p256r1Order;
 
 struct Mpi : sm_test::Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free> {
   Mpi() = default;

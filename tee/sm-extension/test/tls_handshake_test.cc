@@ -254,25 +254,6 @@ Bytes sha256(const Bytes& data) {
   return Bytes(out, out + len);
 }
 
-struct Exported {
-  int calls = 0;
-  int prf_type = -1;
-  Bytes master, key_block, client_random, server_random;
-};
-
-int export_keys(void* ctx, const unsigned char* ms, const unsigned char* kb, size_t maclen, size_t keylen,
-                size_t ivlen, const unsigned char client_random[32], const unsigned char server_random[32],
-                mbedtls_tls_prf_types prf_type) {
-  auto* e = static_cast<Exported*>(ctx);
-  ++e->calls;
-  e->prf_type = prf_type;
-  e->master.assign(ms, ms + 48);
-  e->key_block.assign(kb, kb + 2 * maclen + 2 * keylen + 2 * ivlen);
-  e->client_random.assign(client_random, client_random + 32);
-  e->server_random.assign(server_random, server_random + 32);
-  return 0;
-}
-
 class SmKeyDerivation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
@@ -281,8 +262,8 @@ TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   TlsPeer &client = conn.client, &server = conn.server;
   mbedtls_ssl_conf_extended_master_secret(
       &client.conf, extended_ms ? MBEDTLS_SSL_EXTENDED_MS_ENABLED : MBEDTLS_SSL_EXTENDED_MS_DISABLED);
-  Exported exported;
-  mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, export_keys, &exported);
+  sm_test::ExportedKeys exported;
+  mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, sm_test::export_keys, &exported);
   const auto outcome = conn.handshake();
   ASSERT_EQ(outcome.client, 0);
   ASSERT_EQ(outcome.server, 0);

@@ -141,20 +141,6 @@ Bytes premaster_alone(int role, const mbedtls_pk_context& own, const mbedtls_pk_
   return pms;
 }
 
-struct Exported {
-  Bytes master, client_random, server_random;
-};
-
-int export_keys(void* ctx, const unsigned char* ms, const unsigned char*, size_t, size_t, size_t,
-                const unsigned char client_random[32], const unsigned char server_random[32],
-                mbedtls_tls_prf_types) {
-  auto* e = static_cast<Exported*>(ctx);
-  e->master.assign(ms, ms + 48);
-  e->client_random.assign(client_random, client_random + 32);
-  e->server_random.assign(server_random, server_random + 32);
-  return 0;
-}
-
 // The body of the first handshake message of a type in a side's flights.
 std::optional<Bytes> message_body(const TlsPeer& peer, unsigned char type) {
   for (const Bytes& m : sm_test::handshake_messages(peer.sent)) {
@@ -325,8 +311,8 @@ TEST_P(Sm2Handshake, AgreesOnTheSm2PremasterAndCarriesDataBothWays) {
     mbedtls_ssl_conf_curves(&client.conf, client_curves.size() > 1 ? client_curves.data() : mbedtls_ecp_grp_id_list());
     if (server_curves.size() > 1) mbedtls_ssl_conf_curves(&server.conf, server_curves.data());
     mbedtls_ssl_conf_extended_master_secret(&client.conf, MBEDTLS_SSL_EXTENDED_MS_DISABLED);
-    Exported exported;
-    mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, export_keys, &exported);
+    sm_test::ExportedKeys exported;
+    mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, sm_test::export_keys, &exported);
     KxValues client_kx, server_kx;
     watch_key_exchange(client, client_kx);
     watch_key_exchange(server, server_kx);

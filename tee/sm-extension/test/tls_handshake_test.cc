@@ -211,15 +211,13 @@ TEST(SmHandshakeHash, ServerSm3CoversEverythingUpToTheClientKeyExchange) {
   for (const Bytes* m : {&client_msgs[0], &server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
     transcript.insert(transcript.end(), m->begin(), m->end());
   }
-  unsigned char expected[32];
-  unsigned int expected_len = 0;
-  ASSERT_EQ(EVP_Digest(transcript.data(), transcript.size(), expected, &expected_len, EVP_sm3(), nullptr), 1);
+  const Bytes expected = sm_test::openssl_digest(EVP_sm3(), transcript);
 
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&server.ssl, MBEDTLS_SSL_HASH_SM3), 0);
   unsigned char hash[64];
   size_t hash_len = 0;
   server.ssl.handshake->calc_verify(&server.ssl, hash, &hash_len);
-  EXPECT_EQ(Bytes(hash, hash + hash_len), Bytes(expected, expected + expected_len));
+  EXPECT_EQ(Bytes(hash, hash + hash_len), expected);
 }
 
 // --- Key derivation and records, recomputed independently --------------------
@@ -247,12 +245,7 @@ Bytes p_hash(const EVP_MD* md, const Bytes& secret, std::string_view label, cons
   return out;
 }
 
-Bytes sha256(const Bytes& data) {
-  unsigned char out[32];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr), 1);
-  return Bytes(out, out + len);
-}
+Bytes sha256(const Bytes& data) { return sm_test::openssl_digest(EVP_sha256(), data); }
 
 class SmKeyDerivation : public ::testing::TestWithParam<bool> {};
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_ref.h"
 #include "sm2_x509_ref.h"
 #include "tls_peer.h"
 
@@ -29,6 +30,7 @@ namespace {
 using sm_test::Bytes;
 using sm_test::exchange;
 using sm_test::from_hex;
+using sm_test::openssl_digest;
 using sm_test::TlsPeer;
 
 constexpr int kSm2Suite = MBEDTLS_TLS_SM2_WITH_SM4_128_GCM_SM3;
@@ -156,13 +158,6 @@ int alert_sent(const TlsPeer& peer) {
     return -1;
   }
   return records.back().payload[1];
-}
-
-Bytes sha(const EVP_MD* md, const Bytes& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
-  return Bytes(out, out + len);
 }
 
 // Rewrites, on its way to the peer, the first plaintext handshake message of
@@ -637,7 +632,7 @@ TEST_F(Sm2Tls, MessagesOnTheWire) {
   Bytes signed_part = client_random;
   signed_part.insert(signed_part.end(), server_random.begin(), server_random.end());
   signed_part.insert(signed_part.end(), ske.begin(), ske.begin() + 69);
-  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().server_key.get(), sha(EVP_sm3(), signed_part),
+  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().server_key.get(), openssl_digest(EVP_sm3(), signed_part),
                                              Bytes(ske.begin() + 73, ske.end())));
 
   // Certificate types RSA and ECDSA; for SHA-384, SHA-256 and SM3 the pairs
@@ -660,7 +655,7 @@ TEST_F(Sm2Tls, MessagesOnTheWire) {
                          &server_msgs[4], &client_msgs[1], &client_msgs[2]}) {
     transcript.insert(transcript.end(), m->begin(), m->end());
   }
-  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().client_key.get(), sha(EVP_sha256(), transcript),
+  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().client_key.get(), openssl_digest(EVP_sha256(), transcript),
                                              Bytes(verify.begin() + 4, verify.end())));
 }
 

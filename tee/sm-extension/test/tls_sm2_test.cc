@@ -52,8 +52,8 @@ const mbedtls_ecp_group_id kSm2Only[] = {MBEDTLS_ECP_DP_SM2P256R1, MBEDTLS_ECP_D
 // The keys and certificates, made once per test suite: an SM2 root, SM2
 // server and client leaves (keyUsage digitalSignature), server leaves
 // without digitalSignature and without keyUsage, a P-256 server leaf and an
-// RSA client leaf;
-// key files are written as PKCS#8 or SEC1 PEM when a test reads them.
+// RSA client leaf; key files are written as PKCS#8 or SEC1 PEM when a test
+// reads them.
 struct Pki {
   sm_test::Pkey root_key = sm_test::sm2_keygen();
   sm_test::Pkey server_key = sm_test::sm2_keygen();
@@ -220,12 +220,12 @@ class Relay {
   bool encrypted_[2] = {false, false};
 };
 
+Pki* the_pki = nullptr;
+
 // One SM2 handshake's set-up: both sides TLS 1.2 with 0xE013 only, the SM2
 // root trusted, certificates required both ways, user identities set, the
 // client announcing only sm2p256r1 and the server keeping the default
 // curve list; every side keeps its debug lines.
-Pki* the_pki = nullptr;
-
 class Sm2Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

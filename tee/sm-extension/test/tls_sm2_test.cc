@@ -160,6 +160,18 @@ int alert_sent(const TlsPeer& peer) {
   return records.back().payload[1];
 }
 
+// The content behind its 3-byte length, as handshake messages and
+// certificate lists carry it.
+Bytes with_u24_length(const Bytes& content) {
+  const size_t n = content.size();
+  Bytes out;
+  out.push_back(static_cast<unsigned char>(n >> 16));
+  out.push_back(static_cast<unsigned char>(n >> 8));
+  out.push_back(static_cast<unsigned char>(n));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
 // Rewrites, on its way to the peer, the first plaintext handshake message of
 // one type that one side sends.
 struct Tamper {
@@ -199,9 +211,7 @@ class Relay {
         }
         Bytes body(payload.begin() + 4, payload.end());
         t.edit(body);
-        payload = {t.type, static_cast<unsigned char>(body.size() >> 16), static_cast<unsigned char>(body.size() >> 8),
-                   static_cast<unsigned char>(body.size())};
-        payload.insert(payload.end(), body.begin(), body.end());
+        payload = sm_test::concat({{t.type}, with_u24_length(body)});
         t.edit = nullptr;  // once
       }
       out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
@@ -376,16 +386,7 @@ size_t ske_hash_at(const Bytes& body) { return 4 + size_t{body[3]}; }
 // A Certificate body with another leaf (and the root).
 template <const Bytes Pki::*Leaf>
 void certificate_of(Bytes& body) {
-  Bytes certs;
-  for (const Bytes* der : std::initializer_list<const Bytes*>{&(the_pki->*Leaf), &the_pki->root}) {
-    const size_t n = der->size();
-    certs.insert(certs.end(), {static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-                               static_cast<unsigned char>(n)});
-    certs.insert(certs.end(), der->begin(), der->end());
-  }
-  body = {static_cast<unsigned char>(certs.size() >> 16), static_cast<unsigned char>(certs.size() >> 8),
-          static_cast<unsigned char>(certs.size())};
-  body.insert(body.end(), certs.begin(), certs.end());
+  body = with_u24_length(sm_test::concat({with_u24_length(the_pki->*Leaf), with_u24_length(the_pki->root)}));
 }
 
 constexpr int kAnyFailure = 1;  // some failure, not a wait

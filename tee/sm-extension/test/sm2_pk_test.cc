@@ -185,13 +185,6 @@ TEST(Sm2PkInfo, CanDoAndTheKeyPairBehind) {
   EXPECT_EQ(items[0].value, &sm2.kp().Q);
 }
 
-Bytes digest(mbedtls_md_type_t md, const Bytes& msg) {
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(md);
-  Bytes out(mbedtls_md_get_size(info));
-  EXPECT_EQ(mbedtls_md(info, msg.data(), msg.size(), out.data()), 0);
-  return out;
-}
-
 // e = H(Z || M) with the default identity.
 Bytes sm2_e(mbedtls_ecp_keypair& kp, mbedtls_md_type_t md, const Bytes& msg) {
   std::array<unsigned char, MBEDTLS_MD_MAX_SIZE> z{};
@@ -207,7 +200,7 @@ TEST(Sm2PkGlue, SignaturesOverTheDigestItselfMatchSm2AndOpenSsl) {
   const Bytes msg = as_bytes("signed through the pk layer");
   for (auto md : {MBEDTLS_MD_SM3, MBEDTLS_MD_SHA1, MBEDTLS_MD_SHA256, MBEDTLS_MD_SHA512}) {
     SCOPED_TRACE(md);
-    const Bytes e = digest(md, msg);
+    const Bytes e = sm_test::md_digest(md, msg);
     unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
     size_t sig_len = 0;
     ASSERT_EQ(mbedtls_pk_sign(&key.pk, md, e.data(), e.size(), sig, &sig_len, SeededRng::call, &key.rng), 0);
@@ -282,7 +275,7 @@ TEST(Sm2PkGlue, EncryptionMatchesOpenSsl) {
 TEST(Sm2PkGlue, SizeRules) {
   PkKey key;
   const Bytes msg(20, 0x5a);
-  const Bytes e = digest(MBEDTLS_MD_SM3, msg);
+  const Bytes e = sm_test::md_digest(MBEDTLS_MD_SM3, msg);
   unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
   size_t sig_len = 0;
   ASSERT_EQ(mbedtls_pk_sign(&key.pk, MBEDTLS_MD_SM3, e.data(), e.size(), sig, &sig_len, SeededRng::call, &key.rng),

@@ -4,6 +4,7 @@
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/md.h>
 #include <mbedtls/sm2.h>
 
 #include <cstring>
@@ -107,6 +108,14 @@ struct SeededRng {
     return 0;
   }
 };
+
+// The library's digest md of data, through the md layer.
+inline Bytes md_digest(mbedtls_md_type_t md, const Bytes& data) {
+  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(md);
+  Bytes out(mbedtls_md_get_size(info));
+  EXPECT_EQ(mbedtls_md(info, data.data(), data.size(), out.data()), 0);
+  return out;
+}
 
 // SM2 encryption with SM3 into a buffer of the largest ciphertext for the
 // message, and its inverse: the output, empty (with the failure recorded)

@@ -170,13 +170,6 @@ TEST_F(Sm2Certificates, ChainAndCrlVerification) {
   }
 }
 
-Bytes md_of(mbedtls_md_type_t md, const Bytes& data) {
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(md);
-  Bytes out(mbedtls_md_get_size(info));
-  EXPECT_EQ(mbedtls_md(info, data.data(), data.size(), out.data()), 0);
-  return out;
-}
-
 TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
   const Bytes tbs = leaf_tbs();
   // The intermediate's private key, read by the library from OpenSSL's DER.
@@ -232,7 +225,9 @@ TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
        [&](const Bytes& data) { return sm_test::openssl_sign_digest(inter_key, e_with_z(MBEDTLS_MD_SM3, data)); }, 0,
        0},
       {"e = SM3(tbs)", 0x75, MBEDTLS_MD_SM3,
-       [](const Bytes& data) { return sm_test::openssl_sign_digest(inter_key, md_of(MBEDTLS_MD_SM3, data)); },
+       [](const Bytes& data) {
+         return sm_test::openssl_sign_digest(inter_key, sm_test::md_digest(MBEDTLS_MD_SM3, data));
+       },
        untrusted, untrusted},
       // The digest's profile check is recorded beside a failed signature.
       {"sm2-with-sha1 signed with SHA-256", 0x76, MBEDTLS_MD_SHA1, ours(MBEDTLS_MD_SHA256),

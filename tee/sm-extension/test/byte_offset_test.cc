@@ -6,7 +6,6 @@
 #include <mbedtls/sm3.h>
 #include <mbedtls/sm4.h>
 
-#include <array>
 #include <cstring>
 #include <string>
 

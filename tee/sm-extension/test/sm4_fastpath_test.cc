@@ -7,8 +7,8 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/sm4.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <ostream>
 #include <string>
 

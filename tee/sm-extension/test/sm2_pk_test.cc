@@ -366,13 +366,7 @@ Bytes spki(const Bytes& alg, const Bytes& curve, const Bytes& point) {
   return der_seq({der_seq({der(0x06, alg), der(0x06, curve)}), der(0x03, bits)});
 }
 
-Bytes uncompressed(const mbedtls_ecp_keypair& kp) {
-  Bytes out(65);
-  size_t len = 0;
-  EXPECT_EQ(mbedtls_ecp_point_write_binary(&kp.grp, &kp.Q, MBEDTLS_ECP_PF_UNCOMPRESSED, &len, out.data(), out.size()),
-            0);
-  return out;
-}
+Bytes uncompressed(const mbedtls_ecp_keypair& kp) { return sm_test::point_bytes(kp.grp, kp.Q); }
 
 TEST(Sm2PkParse, SubjectPublicKeyInfo) {
   PkKey sm2;

@@ -45,6 +45,15 @@ inline Bytes mpi_field(const mbedtls_mpi& x, size_t size = 32) {
   return out;
 }
 
+// A point of grp uncompressed: 04, x, y.
+inline Bytes point_bytes(const mbedtls_ecp_group& grp, const mbedtls_ecp_point& p) {
+  Bytes out(1 + 2 * MBEDTLS_ECP_MAX_BYTES);
+  size_t len = 0;
+  EXPECT_EQ(mbedtls_ecp_point_write_binary(&grp, &p, MBEDTLS_ECP_PF_UNCOMPRESSED, &len, out.data(), out.size()), 0);
+  out.resize(len);
+  return out;
+}
+
 // Fills d and Q = [d]G on a group already in key.grp.
 inline void set_private(Sm2Key& key, std::string_view d_hex) {
   const Bytes d = from_hex(d_hex);

@@ -100,14 +100,6 @@ struct KxValues {
   Bytes z, d, q, qp;  // K as 32 bytes, own ephemeral pair, the peer's point
 };
 
-Bytes point_bytes(const mbedtls_ecp_group& grp, const mbedtls_ecp_point& p) {
-  Bytes out(1 + 2 * MBEDTLS_ECP_MAX_BYTES);
-  size_t len = 0;
-  EXPECT_EQ(mbedtls_ecp_point_write_binary(&grp, &p, MBEDTLS_ECP_PF_UNCOMPRESSED, &len, out.data(), out.size()), 0);
-  out.resize(len);
-  return out;
-}
-
 void watch_key_exchange(TlsPeer& peer, KxValues& values) {
   peer.on_step = [&values](const mbedtls_ssl_context& ssl) {
     if (values.seen || ssl.handshake == nullptr || ssl.state != MBEDTLS_SSL_CERTIFICATE_VERIFY) return;
@@ -115,8 +107,8 @@ void watch_key_exchange(TlsPeer& peer, KxValues& values) {
     values.seen = true;
     values.z = sm_test::mpi_field(kx.z);
     values.d = sm_test::mpi_field(kx.d);
-    values.q = point_bytes(kx.grp, kx.Q);
-    values.qp = point_bytes(kx.grp, kx.Qp);
+    values.q = sm_test::point_bytes(kx.grp, kx.Q);
+    values.qp = sm_test::point_bytes(kx.grp, kx.Qp);
   };
 }
 

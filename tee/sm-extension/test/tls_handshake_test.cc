@@ -213,10 +213,7 @@ TEST(SmHandshakeHash, ServerSm3CoversEverythingUpToTheClientKeyExchange) {
   const Bytes expected = sm_test::openssl_digest(EVP_sm3(), transcript);
 
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&server.ssl, MBEDTLS_SSL_HASH_SM3), 0);
-  unsigned char hash[64];
-  size_t hash_len = 0;
-  server.ssl.handshake->calc_verify(&server.ssl, hash, &hash_len);
-  EXPECT_EQ(Bytes(hash, hash + hash_len), expected);
+  EXPECT_EQ(sm_test::calc_verify(server.ssl), expected);
 }
 
 // --- Key derivation and records, recomputed independently --------------------

@@ -19,6 +19,7 @@
 namespace {
 
 using sm_test::Bytes;
+using sm_test::calc_verify;
 using sm_test::openssl_digest;
 using sm_test::TlsPeer;
 
@@ -217,13 +218,6 @@ TEST(SmPresets, ListSm3HashesAndTheSm2Curve) {
 }
 
 // --- The running handshake hashes and calc_verify ---------------------------
-
-Bytes calc_verify(const mbedtls_ssl_context& ssl) {
-  unsigned char out[64];
-  size_t len = 0;
-  ssl.handshake->calc_verify(&ssl, out, &len);
-  return Bytes(out, out + len);
-}
 
 TEST(SmHandshakeHash, CalcVerifyDrawsOnTheSelectedRunningHash) {
   TlsPeer peer(MBEDTLS_SSL_IS_SERVER);

@@ -263,6 +263,14 @@ class TlsPeer {
   int fd_ = -1;
 };
 
+// The digest of the handshake so far that the context's calc_verify gives.
+inline Bytes calc_verify(const mbedtls_ssl_context& ssl) {
+  unsigned char out[64];
+  size_t len = 0;
+  ssl.handshake->calc_verify(&ssl, out, &len);
+  return Bytes(out, out + len);
+}
+
 // Sends text one way and reads it on the other side.
 inline void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
   ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),

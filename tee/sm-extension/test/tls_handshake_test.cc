@@ -206,10 +206,7 @@ TEST(SmHandshakeHash, ServerSm3CoversEverythingUpToTheClientKeyExchange) {
   const auto server_msgs = sm_test::handshake_messages(server.sent);
   ASSERT_EQ(client_msgs.size(), 2u);
   ASSERT_EQ(server_msgs.size(), 2u);
-  Bytes transcript;
-  for (const Bytes* m : {&client_msgs[0], &server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
-    transcript.insert(transcript.end(), m->begin(), m->end());
-  }
+  const Bytes transcript = sm_test::concat({client_msgs[0], server_msgs[0], server_msgs[1], client_msgs[1]});
   const Bytes expected = sm_test::openssl_digest(EVP_sm3(), transcript);
 
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&server.ssl, MBEDTLS_SSL_HASH_SM3), 0);
@@ -277,10 +274,7 @@ TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   // ClientHello, ServerHello, ServerHelloDone, ClientKeyExchange.
   ASSERT_EQ(server_msgs[1][0], MBEDTLS_SSL_HS_SERVER_HELLO_DONE);
   ASSERT_EQ(client_msgs[1][0], MBEDTLS_SSL_HS_CLIENT_KEY_EXCHANGE);
-  Bytes transcript = client_msgs[0];
-  for (const Bytes* m : {&server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
-    transcript.insert(transcript.end(), m->begin(), m->end());
-  }
+  Bytes transcript = sm_test::concat({client_msgs[0], server_msgs[0], server_msgs[1], client_msgs[1]});
   Bytes master;
   if (extended_ms) {
     master = p_hash(EVP_sha256(), premaster, "extended master secret", sha256(transcript), 48);

@@ -643,11 +643,8 @@ TEST_F(Sm2Tls, MessagesOnTheWire) {
   ASSERT_GE(verify.size(), 4u);
   EXPECT_EQ(Bytes(verify.begin(), verify.begin() + 2), from_hex("0404"));
   EXPECT_EQ(size_t{verify[2]} << 8 | verify[3], verify.size() - 4);
-  Bytes transcript;
-  for (const Bytes* m : {&client_msgs[0], &server_msgs[0], &server_msgs[1], &server_msgs[2], &server_msgs[3],
-                         &server_msgs[4], &client_msgs[1], &client_msgs[2]}) {
-    transcript.insert(transcript.end(), m->begin(), m->end());
-  }
+  const Bytes transcript = sm_test::concat({client_msgs[0], server_msgs[0], server_msgs[1], server_msgs[2],
+                                            server_msgs[3], server_msgs[4], client_msgs[1], client_msgs[2]});
   EXPECT_TRUE(sm_test::openssl_verify_digest(pki().client_key.get(), openssl_digest(EVP_sha256(), transcript),
                                              Bytes(verify.begin() + 4, verify.end())));
 }

@@ -6,7 +6,6 @@
 #include <mbedtls/sm3.h>
 #include <mbedtls/sm4.h>
 
-#include <array>
 #include <cstring>
 #include <string>
 
@@ -21,6 +20,9 @@ using sm_test::from_hex;
 using sm_test::to_hex;
 
 constexpr size_t kMaxOffset = 7;
+
+using Sm4Context = sm_test::Scoped<mbedtls_sm4_context, mbedtls_sm4_init, mbedtls_sm4_free>;
+using GcmContext = sm_test::Scoped<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
 
 // A buffer whose data starts `offset` bytes past an 8-byte boundary.
 class OffsetBuffer {
@@ -69,40 +71,37 @@ TEST(ByteOffsets, Sm4BlockKeyAndCbc) {
   const Bytes plain = pattern(16 * 9);
   Bytes cbc_aligned(plain.size());
   {
-    mbedtls_sm4_context ctx;
-    mbedtls_sm4_init(&ctx);
-    ASSERT_EQ(mbedtls_sm4_setkey_enc(&ctx, kKey.data(), 128), 0);
+    Sm4Context ctx;
+    ASSERT_EQ(mbedtls_sm4_setkey_enc(ctx.get(), kKey.data(), 128), 0);
     unsigned char iv[16] = {};
-    ASSERT_EQ(mbedtls_sm4_crypt_cbc(&ctx, MBEDTLS_SM4_ENCRYPT, plain.size(), iv, plain.data(), cbc_aligned.data()), 0);
-    mbedtls_sm4_free(&ctx);
+    ASSERT_EQ(
+        mbedtls_sm4_crypt_cbc(ctx.get(), MBEDTLS_SM4_ENCRYPT, plain.size(), iv, plain.data(), cbc_aligned.data()), 0);
   }
   for (size_t offset = 0; offset <= kMaxOffset; ++offset) {
     SCOPED_TRACE(offset);
     OffsetBuffer key(offset, kKey);
-    mbedtls_sm4_context enc, dec;
-    mbedtls_sm4_init(&enc);
-    mbedtls_sm4_init(&dec);
-    ASSERT_EQ(mbedtls_sm4_setkey_enc(&enc, key.data(), 128), 0);
-    ASSERT_EQ(mbedtls_sm4_setkey_dec(&dec, key.data(), 128), 0);
+    Sm4Context enc, dec;
+    ASSERT_EQ(mbedtls_sm4_setkey_enc(enc.get(), key.data(), 128), 0);
+    ASSERT_EQ(mbedtls_sm4_setkey_dec(dec.get(), key.data(), 128), 0);
 
     // The published example: the key as its own plaintext.
     OffsetBuffer block(kMaxOffset - offset, kKey);
     OffsetBuffer out(offset, Bytes(16));
-    ASSERT_EQ(mbedtls_sm4_crypt_ecb(&enc, MBEDTLS_SM4_ENCRYPT, block.data(), out.data()), 0);
+    ASSERT_EQ(mbedtls_sm4_crypt_ecb(enc.get(), MBEDTLS_SM4_ENCRYPT, block.data(), out.data()), 0);
     EXPECT_EQ(to_hex(out.bytes()), "681edf34d206965e86b3e94f536e4246");
 
     OffsetBuffer iv(offset, Bytes(16));
     OffsetBuffer in(kMaxOffset - offset, plain);
     OffsetBuffer cipher(offset, Bytes(plain.size()));
-    ASSERT_EQ(mbedtls_sm4_crypt_cbc(&enc, MBEDTLS_SM4_ENCRYPT, plain.size(), iv.data(), in.data(), cipher.data()), 0);
+    ASSERT_EQ(
+        mbedtls_sm4_crypt_cbc(enc.get(), MBEDTLS_SM4_ENCRYPT, plain.size(), iv.data(), in.data(), cipher.data()), 0);
     EXPECT_EQ(cipher.bytes(), cbc_aligned);
     OffsetBuffer iv_back(kMaxOffset - offset, Bytes(16));
     OffsetBuffer back(offset, Bytes(plain.size()));
-    ASSERT_EQ(mbedtls_sm4_crypt_cbc(&dec, MBEDTLS_SM4_DECRYPT, plain.size(), iv_back.data(), cipher.data(), back.data()),
-              0);
+    ASSERT_EQ(
+        mbedtls_sm4_crypt_cbc(dec.get(), MBEDTLS_SM4_DECRYPT, plain.size(), iv_back.data(), cipher.data(), back.data()),
+        0);
     EXPECT_EQ(back.bytes(), plain);
-    mbedtls_sm4_free(&enc);
-    mbedtls_sm4_free(&dec);
   }
 }
 
@@ -112,13 +111,11 @@ TEST(ByteOffsets, Sm4GcmSealAndOpen) {
   const Bytes nonce = pattern(12);
   auto seal = [&](unsigned char* iv, unsigned char* add, const unsigned char* in, unsigned char* out,
                   unsigned char* tag) {
-    mbedtls_gcm_context gcm;
-    mbedtls_gcm_init(&gcm);
-    EXPECT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
-    EXPECT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plain.size(), iv, nonce.size(), add, aad.size(), in,
-                                        out, 16, tag),
+    GcmContext gcm;
+    EXPECT_EQ(mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
+    EXPECT_EQ(mbedtls_gcm_crypt_and_tag(gcm.get(), MBEDTLS_GCM_ENCRYPT, plain.size(), iv, nonce.size(), add, aad.size(),
+                                        in, out, 16, tag),
               0);
-    mbedtls_gcm_free(&gcm);
   };
   Bytes iv0 = nonce, aad0 = aad, cipher0(plain.size()), tag0(16);
   seal(iv0.data(), aad0.data(), plain.data(), cipher0.data(), tag0.data());
@@ -134,15 +131,13 @@ TEST(ByteOffsets, Sm4GcmSealAndOpen) {
     EXPECT_EQ(out.bytes(), cipher0);
     EXPECT_EQ(tag.bytes(), tag0);
 
-    mbedtls_gcm_context gcm;
-    mbedtls_gcm_init(&gcm);
-    ASSERT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
+    GcmContext gcm;
+    ASSERT_EQ(mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
     OffsetBuffer back(offset, Bytes(plain.size()));
-    EXPECT_EQ(mbedtls_gcm_auth_decrypt(&gcm, plain.size(), iv.data(), nonce.size(), add.data(), aad.size(), tag.data(),
-                                       16, out.data(), back.data()),
+    EXPECT_EQ(mbedtls_gcm_auth_decrypt(gcm.get(), plain.size(), iv.data(), nonce.size(), add.data(), aad.size(),
+                                       tag.data(), 16, out.data(), back.data()),
               0);
     EXPECT_EQ(back.bytes(), plain);
-    mbedtls_gcm_free(&gcm);
   }
 }
 

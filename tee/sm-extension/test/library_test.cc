@@ -57,7 +57,7 @@ TEST(Library, SmErrorCodesHaveTexts) {
     mbedtls_strerror(c.code, buf.data(), buf.size());
     EXPECT_EQ(std::string(buf.data()), c.text) << "code -0x" << std::hex << -c.code;
   }
-  // A high-level SM2 code with a low-level cause keeps both parts.
+  // A high-level SM2 code with a low-level cause gives both texts, joined.
   std::array<char, 200> buf{};
   mbedtls_strerror(MBEDTLS_ERR_SM2_BAD_INPUT_DATA + MBEDTLS_ERR_MPI_ALLOC_FAILED, buf.data(),
                    buf.size());

@@ -1,5 +1,6 @@
 // OpenSSL 3 as the reference for the SM4 tests: its SM4 ECB/CBC/CTR, and
-// GCM and CCM built here on its SM4-ECB (this OpenSSL has no SM4-GCM/CCM).
+// GCM and CCM built here on its SM4-ECB (this OpenSSL has no SM4-GCM/CCM);
+// and its digests, for the TLS tests' transcripts.
 #pragma once
 
 #include <openssl/evp.h>
@@ -7,9 +8,18 @@
 #include <array>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "test_util.h"
 
 namespace sm_test {
+
+inline Bytes openssl_digest(const EVP_MD* md, const Bytes& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
+  return Bytes(out, out + len);
+}
 
 // Runs one EVP cipher over the whole input. padding: PKCS#7 on (CBC only).
 inline Bytes openssl_crypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& input,

@@ -26,6 +26,7 @@ using sm_test::Crt;
 using sm_test::der;
 using sm_test::der_seq;
 using sm_test::from_hex;
+using sm_test::Pk;
 using sm_test::SeededRng;
 
 Bytes oid_bytes(const char* raw, size_t len) { return Bytes(raw, raw + len); }
@@ -124,17 +125,13 @@ TEST(Sm2Oid, KeyAlgorithmsAndTheCurveOfTheSameNumber) {
 }
 
 // A pk context of type `type` with a fresh key pair on the SM2 curve.
-struct PkKey {
+struct PkKey : Pk {
   explicit PkKey(mbedtls_pk_type_t type = MBEDTLS_PK_SM2, unsigned seed = 1) : rng(seed) {
-    mbedtls_pk_init(&pk);
     EXPECT_EQ(mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(type)), 0);
     EXPECT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SM2P256R1, mbedtls_pk_ec(pk), SeededRng::call, &rng), 0);
   }
-  ~PkKey() { mbedtls_pk_free(&pk); }
-  PkKey(const PkKey&) = delete;
-  PkKey& operator=(const PkKey&) = delete;
   mbedtls_ecp_keypair& kp() { return *mbedtls_pk_ec(pk); }
-  mbedtls_pk_context pk;
+  mbedtls_pk_context& pk = v;
   SeededRng rng;
 };
 
@@ -155,12 +152,10 @@ TEST(Sm2PkInfo, DescriptionsByType) {
       continue;
     }
     ASSERT_NE(info, nullptr) << row.type;
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
-    ASSERT_EQ(mbedtls_pk_setup(&pk, info), 0);
-    EXPECT_EQ(mbedtls_pk_get_type(&pk), row.type);
-    EXPECT_STREQ(mbedtls_pk_get_name(&pk), row.name);
-    mbedtls_pk_free(&pk);
+    Pk pk;
+    ASSERT_EQ(mbedtls_pk_setup(&pk.v, info), 0);
+    EXPECT_EQ(mbedtls_pk_get_type(&pk.v), row.type);
+    EXPECT_STREQ(mbedtls_pk_get_name(&pk.v), row.name);
   }
 }
 
@@ -190,13 +185,6 @@ TEST(Sm2PkInfo, CanDoAndTheKeyPairBehind) {
   EXPECT_EQ(items[0].value, &sm2.kp().Q);
 }
 
-Bytes digest(mbedtls_md_type_t md, const Bytes& msg) {
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(md);
-  Bytes out(mbedtls_md_get_size(info));
-  EXPECT_EQ(mbedtls_md(info, msg.data(), msg.size(), out.data()), 0);
-  return out;
-}
-
 // e = H(Z || M) with the default identity.
 Bytes sm2_e(mbedtls_ecp_keypair& kp, mbedtls_md_type_t md, const Bytes& msg) {
   std::array<unsigned char, MBEDTLS_MD_MAX_SIZE> z{};
@@ -212,7 +200,7 @@ TEST(Sm2PkGlue, SignaturesOverTheDigestItselfMatchSm2AndOpenSsl) {
   const Bytes msg = as_bytes("signed through the pk layer");
   for (auto md : {MBEDTLS_MD_SM3, MBEDTLS_MD_SHA1, MBEDTLS_MD_SHA256, MBEDTLS_MD_SHA512}) {
     SCOPED_TRACE(md);
-    const Bytes e = digest(md, msg);
+    const Bytes e = sm_test::md_digest(md, msg);
     unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
     size_t sig_len = 0;
     ASSERT_EQ(mbedtls_pk_sign(&key.pk, md, e.data(), e.size(), sig, &sig_len, SeededRng::call, &key.rng), 0);
@@ -287,7 +275,7 @@ TEST(Sm2PkGlue, EncryptionMatchesOpenSsl) {
 TEST(Sm2PkGlue, SizeRules) {
   PkKey key;
   const Bytes msg(20, 0x5a);
-  const Bytes e = digest(MBEDTLS_MD_SM3, msg);
+  const Bytes e = sm_test::md_digest(MBEDTLS_MD_SM3, msg);
   unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
   size_t sig_len = 0;
   ASSERT_EQ(mbedtls_pk_sign(&key.pk, MBEDTLS_MD_SM3, e.data(), e.size(), sig, &sig_len, SeededRng::call, &key.rng),
@@ -378,22 +366,15 @@ Bytes spki(const Bytes& alg, const Bytes& curve, const Bytes& point) {
   return der_seq({der_seq({der(0x06, alg), der(0x06, curve)}), der(0x03, bits)});
 }
 
-Bytes uncompressed(const mbedtls_ecp_keypair& kp) {
-  Bytes out(65);
-  size_t len = 0;
-  EXPECT_EQ(mbedtls_ecp_point_write_binary(&kp.grp, &kp.Q, MBEDTLS_ECP_PF_UNCOMPRESSED, &len, out.data(), out.size()),
-            0);
-  return out;
-}
+Bytes uncompressed(const mbedtls_ecp_keypair& kp) { return sm_test::point_bytes(kp.grp, kp.Q); }
 
 TEST(Sm2PkParse, SubjectPublicKeyInfo) {
   PkKey sm2;
-  mbedtls_pk_context p256;
-  mbedtls_pk_init(&p256);
-  ASSERT_EQ(mbedtls_pk_setup(&p256, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
-  ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(p256), SeededRng::call, &sm2.rng), 0);
+  Pk p256;
+  ASSERT_EQ(mbedtls_pk_setup(&p256.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
+  ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(p256.v), SeededRng::call, &sm2.rng), 0);
   const Bytes sm2_point = uncompressed(sm2.kp());
-  const Bytes p256_point = uncompressed(*mbedtls_pk_ec(p256));
+  const Bytes p256_point = uncompressed(*mbedtls_pk_ec(p256.v));
   Bytes off_curve = sm2_point;
   off_curve.back() ^= 1;
 
@@ -428,41 +409,37 @@ TEST(Sm2PkParse, SubjectPublicKeyInfo) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
+    Pk pk;
     unsigned char* p = const_cast<unsigned char*>(row.der.data());
-    ASSERT_EQ(mbedtls_pk_parse_subpubkey(&p, row.der.data() + row.der.size(), &pk), row.ret);
-    EXPECT_EQ(mbedtls_pk_get_type(&pk), row.type);  // a failure leaves the context freed
+    ASSERT_EQ(mbedtls_pk_parse_subpubkey(&p, row.der.data() + row.der.size(), &pk.v), row.ret);
+    EXPECT_EQ(mbedtls_pk_get_type(&pk.v), row.type);  // a failure leaves the context freed
     if (row.ret == 0) {
       EXPECT_EQ(p, row.der.data() + row.der.size());
-      const mbedtls_ecp_keypair* keypair = mbedtls_pk_ec(pk);
+      const mbedtls_ecp_keypair* keypair = mbedtls_pk_ec(pk.v);
       ASSERT_NE(keypair, nullptr);
       EXPECT_EQ(keypair->grp.id, row.grp);
-      EXPECT_STREQ(mbedtls_pk_get_name(&pk), row.type == MBEDTLS_PK_SM2 ? "SM2" : "EC");
+      EXPECT_STREQ(mbedtls_pk_get_name(&pk.v), row.type == MBEDTLS_PK_SM2 ? "SM2" : "EC");
       EXPECT_EQ(uncompressed(*keypair), row.grp == MBEDTLS_ECP_DP_SM2P256R1 ? sm2_point : p256_point);
     }
-    mbedtls_pk_free(&pk);
   }
-  mbedtls_pk_free(&p256);
 }
 
 TEST(Sm2PkParse, OpenSslPublicKeysAreSm2Keys) {
   for (int i = 0; i < 3; ++i) {
     const sm_test::Pkey key = sm_test::sm2_keygen();
     const Bytes der = sm_test::spki_der(key.get());
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
-    ASSERT_EQ(mbedtls_pk_parse_public_key(&pk, der.data(), der.size()), 0);
-    EXPECT_EQ(mbedtls_pk_get_type(&pk), MBEDTLS_PK_SM2);
+    Pk pk;
+    ASSERT_EQ(mbedtls_pk_parse_public_key(&pk.v, der.data(), der.size()), 0);
+    EXPECT_EQ(mbedtls_pk_get_type(&pk.v), MBEDTLS_PK_SM2);
     // The point is OpenSSL's: our encryption to it decrypts there.
     SeededRng rng(static_cast<unsigned>(i));
     const Bytes msg = as_bytes("to an OpenSSL key");
     Bytes ct(msg.size() + 116);
     size_t len = 0;
-    ASSERT_EQ(mbedtls_pk_encrypt(&pk, msg.data(), msg.size(), ct.data(), &len, ct.size(), SeededRng::call, &rng), 0);
+    ASSERT_EQ(mbedtls_pk_encrypt(&pk.v, msg.data(), msg.size(), ct.data(), &len, ct.size(), SeededRng::call, &rng),
+              0);
     ct.resize(len);
     EXPECT_EQ(sm_test::openssl_crypt(key.get(), ct, false), msg);
-    mbedtls_pk_free(&pk);
   }
 }
 
@@ -517,30 +494,28 @@ TEST(Sm2PkParse, PrivateKeysOnTheSm2CurveAreSm2Keys) {
 
     for (bool from_file : {false, true}) {
       SCOPED_TRACE(from_file ? "mbedtls_pk_parse_keyfile" : "mbedtls_pk_parse_key");
-      mbedtls_pk_context pk;
-      mbedtls_pk_init(&pk);
-      ASSERT_EQ(from_file ? mbedtls_pk_parse_keyfile(&pk, file.c_str(), nullptr)
-                          : mbedtls_pk_parse_key(&pk, row.key.data(), row.key.size(), nullptr, 0),
+      Pk pk;
+      ASSERT_EQ(from_file ? mbedtls_pk_parse_keyfile(&pk.v, file.c_str(), nullptr)
+                          : mbedtls_pk_parse_key(&pk.v, row.key.data(), row.key.size(), nullptr, 0),
                 0);
-      EXPECT_EQ(mbedtls_pk_get_type(&pk), row.type);
-      const mbedtls_ecp_keypair* keypair = mbedtls_pk_ec(pk);
+      EXPECT_EQ(mbedtls_pk_get_type(&pk.v), row.type);
+      const mbedtls_ecp_keypair* keypair = mbedtls_pk_ec(pk.v);
       ASSERT_NE(keypair, nullptr);
       EXPECT_EQ(keypair->grp.id, row.grp);
-      EXPECT_EQ(mbedtls_pk_check_pair(&crt.c.pk, &pk), row.type == mbedtls_pk_get_type(&crt.c.pk)
-                                                           ? 0
-                                                           : MBEDTLS_ERR_PK_TYPE_MISMATCH);
+      EXPECT_EQ(mbedtls_pk_check_pair(&crt.c.pk, &pk.v), row.type == mbedtls_pk_get_type(&crt.c.pk)
+                                                             ? 0
+                                                             : MBEDTLS_ERR_PK_TYPE_MISMATCH);
       if (row.grp == MBEDTLS_ECP_DP_SM2P256R1) {
         // An SM2 signature of a digest, which OpenSSL checks as one.
         const Bytes e = from_hex("6d5f0b9e3c2a4f8e1d7c6b5a49382716a5b4c3d2e1f00f1e2d3c4b5a69788796");
         Bytes sig(MBEDTLS_ECDSA_MAX_LEN);
         size_t len = 0;
         SeededRng rng(7);
-        ASSERT_EQ(mbedtls_pk_sign(&pk, MBEDTLS_MD_SM3, e.data(), e.size(), sig.data(), &len, SeededRng::call, &rng),
-                  0);
+        ASSERT_EQ(
+            mbedtls_pk_sign(&pk.v, MBEDTLS_MD_SM3, e.data(), e.size(), sig.data(), &len, SeededRng::call, &rng), 0);
         sig.resize(len);
         EXPECT_TRUE(sm_test::openssl_verify_digest(row.owner, e, sig));
       }
-      mbedtls_pk_free(&pk);
     }
   }
 }

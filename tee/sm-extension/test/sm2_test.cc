@@ -33,7 +33,7 @@ constexpr const char* kD = sm_test::kExampleKey;
 constexpr const char* kK = "59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21";
 constexpr const char* kE = "F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640";
 constexpr const char* kSig = sm_test::kExampleSignature;
-constexpr const char* kN = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+constexpr const char* kN = sm_test::kSm2p256r1Order;
 constexpr const char* kCiphertext =
     "307C022004EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73022100E858F9D81E5430A57B36DAAB8F"
     "950A3C64E6EE6A63094D99283AFF767E124DF0042059983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD87"
@@ -320,19 +320,17 @@ TEST(Sm2Kdf, KnownAnswers) {
       {"616263", 32, "FE1EA80DAC6F100C33537BD24619EC7C72A1E8B1FFEAEFB1EB52A37791FDAF61"},
       {"616263", 0, ""},
   };
-  mbedtls_md_context_t md;
-  mbedtls_md_init(&md);
-  ASSERT_EQ(mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SM3), 0), 0);
+  sm_test::Scoped<mbedtls_md_context_t, mbedtls_md_init, mbedtls_md_free> md;
+  ASSERT_EQ(mbedtls_md_setup(md.get(), mbedtls_md_info_from_type(MBEDTLS_MD_SM3), 0), 0);
   for (const KdfCase& c : cases) {
     SCOPED_TRACE(c.klen);
     const Bytes z = from_hex(c.z);
     Bytes out(c.klen + 1, 0xAA);
-    ASSERT_EQ(mbedtls_sm2_pbkdf2(&md, z.data(), z.size(), c.klen, out.data()), 0);
+    ASSERT_EQ(mbedtls_sm2_pbkdf2(md.get(), z.data(), z.size(), c.klen, out.data()), 0);
     EXPECT_EQ(out.back(), 0xAA) << "wrote past klen";
     out.pop_back();
     EXPECT_EQ(out, from_hex(c.out));
   }
-  mbedtls_md_free(&md);
 }
 
 struct EncryptionCase {

@@ -4,6 +4,7 @@
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/md.h>
 #include <mbedtls/sm2.h>
 
 #include <cstring>
@@ -24,6 +25,9 @@ constexpr const char* kExampleSignature =
     "3046022100F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3022100B1B6AA29DF212FD8763182BC"
     "0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
 
+// The order n of the sm2p256r1 group.
+constexpr const char* kSm2p256r1Order = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+
 // An SM2 key pair, released with mbedtls_sm2_free.
 struct Sm2Key : Scoped<mbedtls_ecp_keypair, mbedtls_sm2_init, mbedtls_sm2_free> {
   mbedtls_ecp_keypair& kp = v;
@@ -38,6 +42,15 @@ struct Sm2Exchange : Scoped<mbedtls_sm2_context, clear<mbedtls_sm2_context>, mbe
 inline Bytes mpi_field(const mbedtls_mpi& x, size_t size = 32) {
   Bytes out(size);
   EXPECT_EQ(mbedtls_mpi_write_binary(&x, out.data(), out.size()), 0);
+  return out;
+}
+
+// A point of grp uncompressed: 04, x, y.
+inline Bytes point_bytes(const mbedtls_ecp_group& grp, const mbedtls_ecp_point& p) {
+  Bytes out(1 + 2 * MBEDTLS_ECP_MAX_BYTES);
+  size_t len = 0;
+  EXPECT_EQ(mbedtls_ecp_point_write_binary(&grp, &p, MBEDTLS_ECP_PF_UNCOMPRESSED, &len, out.data(), out.size()), 0);
+  out.resize(len);
   return out;
 }
 
@@ -104,6 +117,14 @@ struct SeededRng {
     return 0;
   }
 };
+
+// The library's digest md of data, through the md layer.
+inline Bytes md_digest(mbedtls_md_type_t md, const Bytes& data) {
+  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(md);
+  Bytes out(mbedtls_md_get_size(info));
+  EXPECT_EQ(mbedtls_md(info, data.data(), data.size(), out.data()), 0);
+  return out;
+}
 
 // SM2 encryption with SM3 into a buffer of the largest ciphertext for the
 // message, and its inverse: the output, empty (with the failure recorded)

@@ -3,6 +3,7 @@
 // default identity (sha256WithRSAEncryption for RSA signers), and CRLs.
 #pragma once
 
+#include <mbedtls/pk.h>
 #include <mbedtls/sm2.h>
 #include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
@@ -12,9 +13,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -188,7 +186,7 @@ inline std::string pem(const char* label, const Bytes& der) {
 struct TempDir {
   // Writes a file and returns its path.
   std::string write(const std::string& name, std::string_view content) const {
-    const std::string file = (path / name).string();
+    const std::string file = scratch / name;
     std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     return file;
   }
@@ -197,7 +195,6 @@ struct TempDir {
   }
 
   ta_test::ScratchDir scratch{"sm-test"};
-  const std::filesystem::path path{scratch.path()};
 };
 
 // The library's parsed certificate chain and CRL list, released on scope exit.
@@ -210,5 +207,8 @@ struct Crl : Scoped<mbedtls_x509_crl, mbedtls_x509_crl_init, mbedtls_x509_crl_fr
   int add(const Bytes& der) { return mbedtls_x509_crl_parse_der(&c, der.data(), der.size()); }
   mbedtls_x509_crl& c = v;
 };
+
+// The library's key context, released on scope exit.
+using Pk = Scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 
 }  // namespace sm_test

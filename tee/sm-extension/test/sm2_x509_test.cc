@@ -107,13 +107,11 @@ TEST_F(Sm2Certificates, ParseOpenSslCertificate) {
 
   // The key is OpenSSL's leaf key.
   const Bytes spki = sm_test::spki_der(leaf_key);
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
-  ASSERT_EQ(mbedtls_pk_parse_public_key(&pk, spki.data(), spki.size()), 0);
-  const mbedtls_ecp_keypair* openssl_key = mbedtls_pk_ec(pk);
+  sm_test::Pk pk;
+  ASSERT_EQ(mbedtls_pk_parse_public_key(&pk.v, spki.data(), spki.size()), 0);
+  const mbedtls_ecp_keypair* openssl_key = mbedtls_pk_ec(pk.v);
   ASSERT_NE(openssl_key, nullptr);
   EXPECT_EQ(mbedtls_ecp_point_cmp(&openssl_key->Q, &crt_key->Q), 0);
-  mbedtls_pk_free(&pk);
 
   char info[2048];
   ASSERT_GT(mbedtls_x509_crt_info(info, sizeof info, "", &crt.c), 0);
@@ -172,24 +170,13 @@ TEST_F(Sm2Certificates, ChainAndCrlVerification) {
   }
 }
 
-Bytes md_of(mbedtls_md_type_t md, const Bytes& data) {
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(md);
-  Bytes out(mbedtls_md_get_size(info));
-  EXPECT_EQ(mbedtls_md(info, data.data(), data.size(), out.data()), 0);
-  return out;
-}
-
 TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
   const Bytes tbs = leaf_tbs();
   // The intermediate's private key, read by the library from OpenSSL's DER.
-  unsigned char* key_der = nullptr;
-  const int key_len = i2d_PrivateKey(inter_key, &key_der);
-  ASSERT_GT(key_len, 0);
-  mbedtls_pk_context inter_pk;
-  mbedtls_pk_init(&inter_pk);
-  ASSERT_EQ(mbedtls_pk_parse_key(&inter_pk, key_der, static_cast<size_t>(key_len), nullptr, 0), 0);
-  OPENSSL_clear_free(key_der, static_cast<size_t>(key_len));
-  mbedtls_ecp_keypair* inter_kp = mbedtls_pk_ec(inter_pk);
+  const Bytes key_der = sm_test::sec1_der(inter_key);
+  sm_test::Pk inter_pk;
+  ASSERT_EQ(mbedtls_pk_parse_key(&inter_pk.v, key_der.data(), key_der.size(), nullptr, 0), 0);
+  mbedtls_ecp_keypair* inter_kp = mbedtls_pk_ec(inter_pk.v);
   ASSERT_NE(inter_kp, nullptr);
 
   // e = H(Z || tbs), Z with the default identity, as our sm2 module computes it.
@@ -238,7 +225,9 @@ TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
        [&](const Bytes& data) { return sm_test::openssl_sign_digest(inter_key, e_with_z(MBEDTLS_MD_SM3, data)); }, 0,
        0},
       {"e = SM3(tbs)", 0x75, MBEDTLS_MD_SM3,
-       [](const Bytes& data) { return sm_test::openssl_sign_digest(inter_key, md_of(MBEDTLS_MD_SM3, data)); },
+       [](const Bytes& data) {
+         return sm_test::openssl_sign_digest(inter_key, sm_test::md_digest(MBEDTLS_MD_SM3, data));
+       },
        untrusted, untrusted},
       // The digest's profile check is recorded beside a failed signature.
       {"sm2-with-sha1 signed with SHA-256", 0x76, MBEDTLS_MD_SHA1, ours(MBEDTLS_MD_SHA256),
@@ -260,7 +249,6 @@ TEST_F(Sm2Certificates, SignatureDigestFollowsTheAlgorithmOid) {
       EXPECT_EQ(flags, expected) << (profile == &any_digest ? "any digest" : "default profile");
     }
   }
-  mbedtls_pk_free(&inter_pk);
 }
 
 TEST(Sm2Profiles, DefaultAdmitsSm3AndSuiteBDoesNot) {

@@ -27,7 +27,7 @@ using sm_test::SeededRng;
 using sm_test::to_hex;
 
 const char* const kP = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
-const char* const kN = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+const char* const kN = sm_test::kSm2p256r1Order;
 
 struct Mpi : sm_test::Scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free> {
   Mpi() = default;
@@ -400,7 +400,6 @@ TEST_F(Sm2BothPaths, SignVerifyEncryptDecrypt) {
     ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SM2P256R1, &key.kp, SeededRng::call, &key_rng), 0);
     const Bytes e = sm_test::random_bytes(key_rng.engine, 32);
     const Bytes msg = sm_test::random_bytes(key_rng.engine, 45);
-    Bytes sig_fast;
     expect_same([&] {
       SeededRng rng(seed * 7);
       Bytes sig(MBEDTLS_ECDSA_MAX_LEN);

@@ -25,18 +25,19 @@ using sm_test::to_hex;
 
 const mbedtls_md_info_t* sm3_info() { return mbedtls_md_info_from_type(MBEDTLS_MD_SM3); }
 
+using Sm3Context = sm_test::Scoped<mbedtls_sm3_context, mbedtls_sm3_init, mbedtls_sm3_free>;
+using MdContext = sm_test::Scoped<mbedtls_md_context_t, mbedtls_md_init, mbedtls_md_free>;
+
 std::string sm3_stepwise(const Bytes& message, const std::vector<size_t>& pieces) {
-  mbedtls_sm3_context ctx;
-  mbedtls_sm3_init(&ctx);
-  EXPECT_EQ(mbedtls_sm3_starts_ret(&ctx), 0);
+  Sm3Context ctx;
+  EXPECT_EQ(mbedtls_sm3_starts_ret(ctx.get()), 0);
   size_t at = 0;
   for (size_t piece : pieces) {
-    EXPECT_EQ(mbedtls_sm3_update_ret(&ctx, message.data() + at, piece), 0);
+    EXPECT_EQ(mbedtls_sm3_update_ret(ctx.get(), message.data() + at, piece), 0);
     at += piece;
   }
   std::array<unsigned char, 32> digest{};
-  EXPECT_EQ(mbedtls_sm3_finish_ret(&ctx, digest.data()), 0);
-  mbedtls_sm3_free(&ctx);
+  EXPECT_EQ(mbedtls_sm3_finish_ret(ctx.get(), digest.data()), 0);
   return to_hex(digest.data(), digest.size());
 }
 
@@ -117,22 +118,18 @@ TEST_P(Sm3OnPath, MatchesOpenSslOnAnyLengthAndSplit) {
 
 TEST_P(Sm3OnPath, CloneContinuesIndependently) {
   const Bytes message = sm_test::as_bytes("the running hash of a handshake");
-  mbedtls_sm3_context running, copy;
-  mbedtls_sm3_init(&running);
-  mbedtls_sm3_init(&copy);
-  ASSERT_EQ(mbedtls_sm3_starts_ret(&running), 0);
-  ASSERT_EQ(mbedtls_sm3_update_ret(&running, message.data(), 10), 0);
-  mbedtls_sm3_clone(&copy, &running);
+  Sm3Context running, copy;
+  ASSERT_EQ(mbedtls_sm3_starts_ret(running.get()), 0);
+  ASSERT_EQ(mbedtls_sm3_update_ret(running.get(), message.data(), 10), 0);
+  mbedtls_sm3_clone(copy.get(), running.get());
 
   std::array<unsigned char, 32> intermediate{}, whole{};
-  ASSERT_EQ(mbedtls_sm3_finish_ret(&copy, intermediate.data()), 0);
-  ASSERT_EQ(mbedtls_sm3_update_ret(&running, message.data() + 10, message.size() - 10), 0);
-  ASSERT_EQ(mbedtls_sm3_finish_ret(&running, whole.data()), 0);
+  ASSERT_EQ(mbedtls_sm3_finish_ret(copy.get(), intermediate.data()), 0);
+  ASSERT_EQ(mbedtls_sm3_update_ret(running.get(), message.data() + 10, message.size() - 10), 0);
+  ASSERT_EQ(mbedtls_sm3_finish_ret(running.get(), whole.data()), 0);
 
   EXPECT_EQ(to_hex(intermediate.data(), 32), openssl_sm3(Bytes(message.begin(), message.begin() + 10)));
   EXPECT_EQ(to_hex(whole.data(), 32), openssl_sm3(message));
-  mbedtls_sm3_free(&running);
-  mbedtls_sm3_free(&copy);
   mbedtls_sm3_free(nullptr);
 }
 
@@ -207,38 +204,29 @@ TEST(Sm3, RegisteredInTheMdLayer) {
 
 TEST_P(Sm3OnPath, MdContextStreamsClonesAndProcesses) {
   const Bytes message = sm_test::as_bytes("abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789");
-  mbedtls_md_context_t ctx, copy, sha;
-  mbedtls_md_init(&ctx);
-  mbedtls_md_init(&copy);
-  mbedtls_md_init(&sha);
-  ASSERT_EQ(mbedtls_md_setup(&ctx, sm3_info(), 0), 0);
-  ASSERT_EQ(mbedtls_md_setup(&copy, sm3_info(), 0), 0);
-  ASSERT_EQ(mbedtls_md_setup(&sha, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 0), 0);
+  MdContext ctx, copy, sha;
+  ASSERT_EQ(mbedtls_md_setup(ctx.get(), sm3_info(), 0), 0);
+  ASSERT_EQ(mbedtls_md_setup(copy.get(), sm3_info(), 0), 0);
+  ASSERT_EQ(mbedtls_md_setup(sha.get(), mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 0), 0);
 
-  ASSERT_EQ(mbedtls_md_starts(&ctx), 0);
-  ASSERT_EQ(mbedtls_md_update(&ctx, message.data(), 20), 0);
-  ASSERT_EQ(mbedtls_md_clone(&copy, &ctx), 0);
-  EXPECT_EQ(mbedtls_md_clone(&sha, &ctx), MBEDTLS_ERR_MD_BAD_INPUT_DATA);
-  EXPECT_EQ(mbedtls_md_clone(&ctx, &sha), MBEDTLS_ERR_MD_BAD_INPUT_DATA);
-  ASSERT_EQ(mbedtls_md_update(&copy, message.data() + 20, message.size() - 20), 0);
+  ASSERT_EQ(mbedtls_md_starts(ctx.get()), 0);
+  ASSERT_EQ(mbedtls_md_update(ctx.get(), message.data(), 20), 0);
+  ASSERT_EQ(mbedtls_md_clone(copy.get(), ctx.get()), 0);
+  EXPECT_EQ(mbedtls_md_clone(sha.get(), ctx.get()), MBEDTLS_ERR_MD_BAD_INPUT_DATA);
+  EXPECT_EQ(mbedtls_md_clone(ctx.get(), sha.get()), MBEDTLS_ERR_MD_BAD_INPUT_DATA);
+  ASSERT_EQ(mbedtls_md_update(copy.get(), message.data() + 20, message.size() - 20), 0);
   std::array<unsigned char, 32> digest{};
-  ASSERT_EQ(mbedtls_md_finish(&copy, digest.data()), 0);
+  ASSERT_EQ(mbedtls_md_finish(copy.get(), digest.data()), 0);
   EXPECT_EQ(to_hex(digest.data(), 32), openssl_sm3(message));
 
   // mbedtls_md_process compresses one block into the state, as the module does.
-  mbedtls_sm3_context direct;
-  mbedtls_sm3_init(&direct);
-  ASSERT_EQ(mbedtls_sm3_starts_ret(&direct), 0);
-  ASSERT_EQ(mbedtls_internal_sm3_process(&direct, message.data()), 0);
-  ASSERT_EQ(mbedtls_md_starts(&ctx), 0);
-  ASSERT_EQ(mbedtls_md_process(&ctx, message.data()), 0);
-  const auto* through_md = static_cast<const mbedtls_sm3_context*>(ctx.md_ctx);
-  EXPECT_EQ(0, memcmp(through_md->state, direct.state, sizeof direct.state));
-  mbedtls_sm3_free(&direct);
-
-  mbedtls_md_free(&ctx);
-  mbedtls_md_free(&copy);
-  mbedtls_md_free(&sha);
+  Sm3Context direct;
+  ASSERT_EQ(mbedtls_sm3_starts_ret(direct.get()), 0);
+  ASSERT_EQ(mbedtls_internal_sm3_process(direct.get(), message.data()), 0);
+  ASSERT_EQ(mbedtls_md_starts(ctx.get()), 0);
+  ASSERT_EQ(mbedtls_md_process(ctx.get(), message.data()), 0);
+  const auto* through_md = static_cast<const mbedtls_sm3_context*>(ctx.v.md_ctx);
+  EXPECT_EQ(0, memcmp(through_md->state, direct.v.state, sizeof direct.v.state));
 }
 
 TEST(Sm3, HasNoObjectIdentifierSoRsaRefusesIt) {
@@ -303,25 +291,23 @@ TEST_P(HmacSm3OnPath, MatchesOpenSslForKeysAroundTheBlockSize) {
     const std::string expected = openssl_hmac_sm3(key, message);
     EXPECT_EQ(mbedtls_hmac_sm3(key, message), expected);
 
-    mbedtls_md_context_t ctx;
-    mbedtls_md_init(&ctx);
-    ASSERT_EQ(mbedtls_md_setup(&ctx, sm3_info(), 1), 0);
+    MdContext ctx;
+    ASSERT_EQ(mbedtls_md_setup(ctx.get(), sm3_info(), 1), 0);
     for (int round = 0; round < 2; ++round) {  // reset starts the same key again
       if (round == 0) {
-        ASSERT_EQ(mbedtls_md_hmac_starts(&ctx, key.data(), key.size()), 0);
+        ASSERT_EQ(mbedtls_md_hmac_starts(ctx.get(), key.data(), key.size()), 0);
       } else {
-        ASSERT_EQ(mbedtls_md_hmac_reset(&ctx), 0);
+        ASSERT_EQ(mbedtls_md_hmac_reset(ctx.get()), 0);
       }
       size_t at = 0;
       for (size_t piece : sm_test::random_split(rng, message.size())) {
-        ASSERT_EQ(mbedtls_md_hmac_update(&ctx, message.data() + at, piece), 0);
+        ASSERT_EQ(mbedtls_md_hmac_update(ctx.get(), message.data() + at, piece), 0);
         at += piece;
       }
       std::array<unsigned char, 32> mac{};
-      ASSERT_EQ(mbedtls_md_hmac_finish(&ctx, mac.data()), 0);
+      ASSERT_EQ(mbedtls_md_hmac_finish(ctx.get(), mac.data()), 0);
       EXPECT_EQ(to_hex(mac.data(), 32), expected);
     }
-    mbedtls_md_free(&ctx);
   }
 }
 

@@ -18,6 +18,8 @@ using sm_test::Bytes;
 using sm_test::concat;
 using sm_test::from_hex;
 
+using GcmContext = sm_test::Scoped<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
+
 const Bytes kKey = from_hex("0123456789ABCDEFFEDCBA9876543210");
 const Bytes kIv = from_hex("00001234567800000000ABCD");
 const Bytes kAad = from_hex("FEEDFACEDEADBEEFFEEDFACEDEADBEEFABADDAD2");
@@ -110,30 +112,25 @@ TEST(Sm4Aead, PublishedExamplesThroughTheCipherLayer) {
 
 TEST(Sm4Aead, PublishedExamplesThroughTheModules) {
   Bytes out(kPlain.size()), tag(16);
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  ASSERT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
-  ASSERT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, kPlain.size(), kIv.data(), kIv.size(), kAad.data(),
-                                      kAad.size(), kPlain.data(), out.data(), 16, tag.data()),
+  GcmContext gcm;
+  ASSERT_EQ(mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
+  ASSERT_EQ(mbedtls_gcm_crypt_and_tag(gcm.get(), MBEDTLS_GCM_ENCRYPT, kPlain.size(), kIv.data(), kIv.size(),
+                                      kAad.data(), kAad.size(), kPlain.data(), out.data(), 16, tag.data()),
             0);
   EXPECT_EQ(out, kPublished[0].ciphertext);
   EXPECT_EQ(tag, kPublished[0].tag);
-  mbedtls_gcm_free(&gcm);
 
-  mbedtls_ccm_context ccm;
-  mbedtls_ccm_init(&ccm);
-  ASSERT_EQ(mbedtls_ccm_setkey(&ccm, MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
-  ASSERT_EQ(mbedtls_ccm_encrypt_and_tag(&ccm, kPlain.size(), kIv.data(), kIv.size(), kAad.data(), kAad.size(),
+  sm_test::Scoped<mbedtls_ccm_context, mbedtls_ccm_init, mbedtls_ccm_free> ccm;
+  ASSERT_EQ(mbedtls_ccm_setkey(ccm.get(), MBEDTLS_CIPHER_ID_SM4, kKey.data(), 128), 0);
+  ASSERT_EQ(mbedtls_ccm_encrypt_and_tag(ccm.get(), kPlain.size(), kIv.data(), kIv.size(), kAad.data(), kAad.size(),
                                         kPlain.data(), out.data(), tag.data(), 16),
             0);
   EXPECT_EQ(out, kPublished[1].ciphertext);
   EXPECT_EQ(tag, kPublished[1].tag);
-  mbedtls_ccm_free(&ccm);
 
   // SM4 takes 128-bit keys only, in these modules too.
-  mbedtls_gcm_init(&gcm);
-  EXPECT_NE(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_SM4, Bytes(32, 1).data(), 256), 0);
-  mbedtls_gcm_free(&gcm);
+  GcmContext wide;
+  EXPECT_NE(mbedtls_gcm_setkey(wide.get(), MBEDTLS_CIPHER_ID_SM4, Bytes(32, 1).data(), 256), 0);
 }
 
 // Random keys, IV lengths (12 bytes and others for GCM, 7 to 13 for CCM),

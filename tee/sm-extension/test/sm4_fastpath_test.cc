@@ -7,8 +7,8 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/sm4.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -45,20 +45,15 @@ class FastPaths : public testing::TestWithParam<PathSet> {
   unsigned saved_ = 0;
 };
 
+using Sm4Context = sm_test::Scoped<mbedtls_sm4_context, mbedtls_sm4_init, mbedtls_sm4_free>;
+
 struct Keys {
   explicit Keys(const Bytes& key) {
-    mbedtls_sm4_init(&enc);
-    mbedtls_sm4_init(&dec);
     EXPECT_EQ(mbedtls_sm4_setkey_enc(&enc, key.data(), 128), 0);
     EXPECT_EQ(mbedtls_sm4_setkey_dec(&dec, key.data(), 128), 0);
   }
-  ~Keys() {
-    mbedtls_sm4_free(&enc);
-    mbedtls_sm4_free(&dec);
-  }
-  Keys(const Keys&) = delete;
-  Keys& operator=(const Keys&) = delete;
-  mbedtls_sm4_context enc, dec;
+  Sm4Context held_enc, held_dec;
+  mbedtls_sm4_context &enc = held_enc.v, &dec = held_dec.v;
 };
 
 TEST_P(FastPaths, EcbAndCbcMatchOpenSslInPlaceAndNot) {
@@ -98,7 +93,7 @@ TEST_P(FastPaths, EcbAndCbcMatchOpenSslInPlaceAndNot) {
   }
 }
 
-// Counters whose last word (and, for the second, every byte of the lower
+// Counters whose last word (and, for an even block count, the whole lower
 // half) is about to wrap: the vector code adds to the last word only.
 TEST_P(FastPaths, CtrMatchesOpenSslAcrossCarriesAndSplits) {
   std::mt19937 rng(0xC7C7);
@@ -107,13 +102,8 @@ TEST_P(FastPaths, CtrMatchesOpenSslAcrossCarriesAndSplits) {
       const Bytes key = sm_test::random_bytes(rng, 16);
       Bytes counter = sm_test::random_bytes(rng, 16);
       const unsigned near_wrap = static_cast<unsigned>(rng() % 20);
-      if (blocks % 2 == 0) {
-        std::fill(counter.begin() + 8, counter.end(), 0xff);
-        counter[15] = static_cast<unsigned char>(0xff - near_wrap);
-      } else {
-        std::fill(counter.begin() + 12, counter.end(), 0xff);
-        counter[15] = static_cast<unsigned char>(0xff - near_wrap);
-      }
+      std::fill(counter.begin() + (blocks % 2 == 0 ? 8 : 12), counter.end(), 0xff);
+      counter[15] = static_cast<unsigned char>(0xff - near_wrap);
       const Bytes input = sm_test::random_bytes(rng, 16 * blocks + extra);
       SCOPED_TRACE(testing::Message() << input.size() << " bytes from " << sm_test::to_hex(counter));
       const Bytes expected = sm_test::openssl_crypt(EVP_sm4_ctr(), key, counter, input, true);
@@ -179,12 +169,11 @@ TEST_P(FastPaths, GcmMatchesTheReference) {
       SCOPED_TRACE(testing::Message() << "aad " << aad.size() << " text " << plain.size());
       const sm_test::Sealed expected = sm_test::reference_gcm(key, iv, aad, plain, 16);
 
-      mbedtls_gcm_context gcm;
-      mbedtls_gcm_init(&gcm);
-      ASSERT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_SM4, key.data(), 128), 0);
+      sm_test::Scoped<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free> gcm;
+      ASSERT_EQ(mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_SM4, key.data(), 128), 0);
       Bytes out(plain.size());
       std::array<unsigned char, 16> tag{};
-      ASSERT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plain.size(), iv.data(), iv.size(),
+      ASSERT_EQ(mbedtls_gcm_crypt_and_tag(gcm.get(), MBEDTLS_GCM_ENCRYPT, plain.size(), iv.data(), iv.size(),
                                           aad.data(), aad.size(), plain.data(), out.data(), 16, tag.data()),
                 0);
       EXPECT_EQ(out, expected.ciphertext);
@@ -192,19 +181,18 @@ TEST_P(FastPaths, GcmMatchesTheReference) {
 
       // Decryption in place, in updates of random whole blocks and the tail.
       Bytes text = expected.ciphertext;
-      ASSERT_EQ(mbedtls_gcm_starts(&gcm, MBEDTLS_GCM_DECRYPT, iv.data(), iv.size(), aad.data(), aad.size()),
+      ASSERT_EQ(mbedtls_gcm_starts(gcm.get(), MBEDTLS_GCM_DECRYPT, iv.data(), iv.size(), aad.data(), aad.size()),
                 0);
       size_t at = 0;
       while (at < text.size()) {
         size_t piece = 16 * std::uniform_int_distribution<size_t>(0, 20)(rng);
         if (piece == 0 || at + piece > text.size()) piece = text.size() - at;
-        ASSERT_EQ(mbedtls_gcm_update(&gcm, piece, text.data() + at, text.data() + at), 0);
+        ASSERT_EQ(mbedtls_gcm_update(gcm.get(), piece, text.data() + at, text.data() + at), 0);
         at += piece;
       }
-      ASSERT_EQ(mbedtls_gcm_finish(&gcm, tag.data(), 16), 0);
+      ASSERT_EQ(mbedtls_gcm_finish(gcm.get(), tag.data(), 16), 0);
       EXPECT_EQ(text, plain);
       EXPECT_EQ(Bytes(tag.begin(), tag.end()), expected.tag);
-      mbedtls_gcm_free(&gcm);
     }
   }
 }

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,19 +206,11 @@ TEST(SmHandshakeHash, ServerSm3CoversEverythingUpToTheClientKeyExchange) {
   const auto server_msgs = sm_test::handshake_messages(server.sent);
   ASSERT_EQ(client_msgs.size(), 2u);
   ASSERT_EQ(server_msgs.size(), 2u);
-  Bytes transcript;
-  for (const Bytes* m : {&client_msgs[0], &server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
-    transcript.insert(transcript.end(), m->begin(), m->end());
-  }
-  unsigned char expected[32];
-  unsigned int expected_len = 0;
-  ASSERT_EQ(EVP_Digest(transcript.data(), transcript.size(), expected, &expected_len, EVP_sm3(), nullptr), 1);
+  const Bytes transcript = sm_test::concat({client_msgs[0], server_msgs[0], server_msgs[1], client_msgs[1]});
+  const Bytes expected = sm_test::openssl_digest(EVP_sm3(), transcript);
 
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&server.ssl, MBEDTLS_SSL_HASH_SM3), 0);
-  unsigned char hash[64];
-  size_t hash_len = 0;
-  server.ssl.handshake->calc_verify(&server.ssl, hash, &hash_len);
-  EXPECT_EQ(Bytes(hash, hash + hash_len), Bytes(expected, expected + expected_len));
+  EXPECT_EQ(sm_test::calc_verify(server.ssl), expected);
 }
 
 // --- Key derivation and records, recomputed independently --------------------
@@ -247,31 +238,7 @@ Bytes p_hash(const EVP_MD* md, const Bytes& secret, std::string_view label, cons
   return out;
 }
 
-Bytes sha256(const Bytes& data) {
-  unsigned char out[32];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr), 1);
-  return Bytes(out, out + len);
-}
-
-struct Exported {
-  int calls = 0;
-  int prf_type = -1;
-  Bytes master, key_block, client_random, server_random;
-};
-
-int export_keys(void* ctx, const unsigned char* ms, const unsigned char* kb, size_t maclen, size_t keylen,
-                size_t ivlen, const unsigned char client_random[32], const unsigned char server_random[32],
-                mbedtls_tls_prf_types prf_type) {
-  auto* e = static_cast<Exported*>(ctx);
-  ++e->calls;
-  e->prf_type = prf_type;
-  e->master.assign(ms, ms + 48);
-  e->key_block.assign(kb, kb + 2 * maclen + 2 * keylen + 2 * ivlen);
-  e->client_random.assign(client_random, client_random + 32);
-  e->server_random.assign(server_random, server_random + 32);
-  return 0;
-}
+Bytes sha256(const Bytes& data) { return sm_test::openssl_digest(EVP_sha256(), data); }
 
 class SmKeyDerivation : public ::testing::TestWithParam<bool> {};
 
@@ -281,8 +248,8 @@ TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   TlsPeer &client = conn.client, &server = conn.server;
   mbedtls_ssl_conf_extended_master_secret(
       &client.conf, extended_ms ? MBEDTLS_SSL_EXTENDED_MS_ENABLED : MBEDTLS_SSL_EXTENDED_MS_DISABLED);
-  Exported exported;
-  mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, export_keys, &exported);
+  sm_test::ExportedKeys exported;
+  mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, sm_test::export_keys, &exported);
   const auto outcome = conn.handshake();
   ASSERT_EQ(outcome.client, 0);
   ASSERT_EQ(outcome.server, 0);
@@ -307,10 +274,7 @@ TEST_P(SmKeyDerivation, IsTheSha256PrfAndRecordsAreSm4Gcm) {
   // ClientHello, ServerHello, ServerHelloDone, ClientKeyExchange.
   ASSERT_EQ(server_msgs[1][0], MBEDTLS_SSL_HS_SERVER_HELLO_DONE);
   ASSERT_EQ(client_msgs[1][0], MBEDTLS_SSL_HS_CLIENT_KEY_EXCHANGE);
-  Bytes transcript = client_msgs[0];
-  for (const Bytes* m : {&server_msgs[0], &server_msgs[1], &client_msgs[1]}) {
-    transcript.insert(transcript.end(), m->begin(), m->end());
-  }
+  Bytes transcript = sm_test::concat({client_msgs[0], server_msgs[0], server_msgs[1], client_msgs[1]});
   Bytes master;
   if (extended_ms) {
     master = p_hash(EVP_sha256(), premaster, "extended master secret", sha256(transcript), 48);

@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_ref.h"
 #include "tls_peer.h"
 
 namespace {
 
 using sm_test::Bytes;
+using sm_test::calc_verify;
+using sm_test::openssl_digest;
 using sm_test::TlsPeer;
 
 struct SuiteRow {
@@ -216,20 +219,6 @@ TEST(SmPresets, ListSm3HashesAndTheSm2Curve) {
 
 // --- The running handshake hashes and calc_verify ---------------------------
 
-Bytes digest(const EVP_MD* md, const Bytes& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
-  return Bytes(out, out + len);
-}
-
-Bytes calc_verify(const mbedtls_ssl_context& ssl) {
-  unsigned char out[64];
-  size_t len = 0;
-  ssl.handshake->calc_verify(&ssl, out, &len);
-  return Bytes(out, out + len);
-}
-
 TEST(SmHandshakeHash, CalcVerifyDrawsOnTheSelectedRunningHash) {
   TlsPeer peer(MBEDTLS_SSL_IS_SERVER);
   peer.attach(-1);
@@ -240,12 +229,12 @@ TEST(SmHandshakeHash, CalcVerifyDrawsOnTheSelectedRunningHash) {
   ssl.handshake->update_checksum(&ssl, messages.data(), messages.size());
 
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&ssl, MBEDTLS_SSL_HASH_SM3), 0);
-  EXPECT_EQ(calc_verify(ssl), digest(EVP_sm3(), messages));
-  EXPECT_EQ(calc_verify(ssl), digest(EVP_sm3(), messages)) << "the running hash keeps running";
+  EXPECT_EQ(calc_verify(ssl), openssl_digest(EVP_sm3(), messages));
+  EXPECT_EQ(calc_verify(ssl), openssl_digest(EVP_sm3(), messages)) << "the running hash keeps running";
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&ssl, MBEDTLS_SSL_HASH_SHA256), 0);
-  EXPECT_EQ(calc_verify(ssl), digest(EVP_sha256(), messages));
+  EXPECT_EQ(calc_verify(ssl), openssl_digest(EVP_sha256(), messages));
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&ssl, MBEDTLS_SSL_HASH_SHA384), 0);
-  EXPECT_EQ(calc_verify(ssl), digest(EVP_sha384(), messages));
+  EXPECT_EQ(calc_verify(ssl), openssl_digest(EVP_sha384(), messages));
 
   const auto selected = ssl.handshake->calc_verify;
   for (int hash : {0, 1, 2, 3, 6, 8}) {
@@ -258,7 +247,7 @@ TEST(SmHandshakeHash, CalcVerifyDrawsOnTheSelectedRunningHash) {
   ssl.minor_ver = MBEDTLS_SSL_MINOR_VERSION_3;
   mbedtls_ssl_reset_checksum(&ssl);
   ASSERT_EQ(mbedtls_ssl_set_calc_verify_md(&ssl, MBEDTLS_SSL_HASH_SM3), 0);
-  EXPECT_EQ(calc_verify(ssl), digest(EVP_sm3(), {}));
+  EXPECT_EQ(calc_verify(ssl), openssl_digest(EVP_sm3(), {}));
 }
 
 // --- The SM3 PRF ---------------------------------------------------------------

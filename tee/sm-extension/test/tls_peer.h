@@ -263,6 +263,14 @@ class TlsPeer {
   int fd_ = -1;
 };
 
+// The digest of the handshake so far that the context's calc_verify gives.
+inline Bytes calc_verify(const mbedtls_ssl_context& ssl) {
+  unsigned char out[64];
+  size_t len = 0;
+  ssl.handshake->calc_verify(&ssl, out, &len);
+  return Bytes(out, out + len);
+}
+
 // Sends text one way and reads it on the other side.
 inline void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
   ASSERT_EQ(mbedtls_ssl_write(&from.ssl, reinterpret_cast<const unsigned char*>(text.data()), text.size()),
@@ -271,6 +279,27 @@ inline void exchange(TlsPeer& from, TlsPeer& to, std::string_view text) {
   const int n = mbedtls_ssl_read(&to.ssl, buf, sizeof buf);
   ASSERT_EQ(n, static_cast<int>(text.size()));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), text);
+}
+
+// The session's keys as the library exports them through
+// mbedtls_ssl_conf_export_keys_ext_cb(conf, export_keys, &exported).
+struct ExportedKeys {
+  int calls = 0;
+  int prf_type = -1;
+  Bytes master, key_block, client_random, server_random;
+};
+
+inline int export_keys(void* ctx, const unsigned char* ms, const unsigned char* kb, size_t maclen, size_t keylen,
+                       size_t ivlen, const unsigned char client_random[32], const unsigned char server_random[32],
+                       mbedtls_tls_prf_types prf_type) {
+  auto* e = static_cast<ExportedKeys*>(ctx);
+  ++e->calls;
+  e->prf_type = prf_type;
+  e->master.assign(ms, ms + 48);
+  e->key_block.assign(kb, kb + 2 * maclen + 2 * keylen + 2 * ivlen);
+  e->client_random.assign(client_random, client_random + 32);
+  e->server_random.assign(server_random, server_random + 32);
+  return 0;
 }
 
 inline bool waiting(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_ref.h"
 #include "sm2_x509_ref.h"
 #include "tls_peer.h"
 
@@ -29,6 +30,7 @@ namespace {
 using sm_test::Bytes;
 using sm_test::exchange;
 using sm_test::from_hex;
+using sm_test::openssl_digest;
 using sm_test::TlsPeer;
 
 constexpr int kSm2Suite = MBEDTLS_TLS_SM2_WITH_SM4_128_GCM_SM3;
@@ -50,8 +52,8 @@ const mbedtls_ecp_group_id kSm2Only[] = {MBEDTLS_ECP_DP_SM2P256R1, MBEDTLS_ECP_D
 // The keys and certificates, made once per test suite: an SM2 root, SM2
 // server and client leaves (keyUsage digitalSignature), server leaves
 // without digitalSignature and without keyUsage, a P-256 server leaf and an
-// RSA client leaf;
-// key files are written as PKCS#8 or SEC1 PEM when a test reads them.
+// RSA client leaf; key files are written as PKCS#8 or SEC1 PEM when a test
+// reads them.
 struct Pki {
   sm_test::Pkey root_key = sm_test::sm2_keygen();
   sm_test::Pkey server_key = sm_test::sm2_keygen();
@@ -80,21 +82,15 @@ struct Pki {
 // application reads them: the key from its PEM file.
 struct Credentials {
   Credentials(const Pki& pki, const Bytes& leaf, EVP_PKEY* key, bool sec1) {
-    mbedtls_x509_crt_init(&chain);
-    mbedtls_pk_init(&pk);
-    EXPECT_EQ(mbedtls_x509_crt_parse_der(&chain, leaf.data(), leaf.size()), 0);
-    EXPECT_EQ(mbedtls_x509_crt_parse_der(&chain, pki.root.data(), pki.root.size()), 0);
+    EXPECT_EQ(crt.add(leaf), 0);
+    EXPECT_EQ(crt.add(pki.root), 0);
     const std::string file = pki.key_file(key, sec1, "key" + std::to_string(++files));
     EXPECT_EQ(mbedtls_pk_parse_keyfile(&pk, file.c_str(), nullptr), 0);
   }
-  ~Credentials() {
-    mbedtls_x509_crt_free(&chain);
-    mbedtls_pk_free(&pk);
-  }
-  Credentials(const Credentials&) = delete;
-  Credentials& operator=(const Credentials&) = delete;
-  mbedtls_x509_crt chain;
-  mbedtls_pk_context pk;
+  sm_test::Crt crt;
+  sm_test::Pk held_key;
+  mbedtls_x509_crt& chain = crt.c;
+  mbedtls_pk_context& pk = held_key.v;
   static inline int files = 0;
 };
 
@@ -104,14 +100,6 @@ struct KxValues {
   Bytes z, d, q, qp;  // K as 32 bytes, own ephemeral pair, the peer's point
 };
 
-Bytes point_bytes(const mbedtls_ecp_group& grp, const mbedtls_ecp_point& p) {
-  Bytes out(1 + 2 * MBEDTLS_ECP_MAX_BYTES);
-  size_t len = 0;
-  EXPECT_EQ(mbedtls_ecp_point_write_binary(&grp, &p, MBEDTLS_ECP_PF_UNCOMPRESSED, &len, out.data(), out.size()), 0);
-  out.resize(len);
-  return out;
-}
-
 void watch_key_exchange(TlsPeer& peer, KxValues& values) {
   peer.on_step = [&values](const mbedtls_ssl_context& ssl) {
     if (values.seen || ssl.handshake == nullptr || ssl.state != MBEDTLS_SSL_CERTIFICATE_VERIFY) return;
@@ -119,8 +107,8 @@ void watch_key_exchange(TlsPeer& peer, KxValues& values) {
     values.seen = true;
     values.z = sm_test::mpi_field(kx.z);
     values.d = sm_test::mpi_field(kx.d);
-    values.q = point_bytes(kx.grp, kx.Q);
-    values.qp = point_bytes(kx.grp, kx.Qp);
+    values.q = sm_test::point_bytes(kx.grp, kx.Q);
+    values.qp = sm_test::point_bytes(kx.grp, kx.Qp);
   };
 }
 
@@ -147,20 +135,6 @@ Bytes premaster_alone(int role, const mbedtls_pk_context& own, const mbedtls_pk_
   return pms;
 }
 
-struct Exported {
-  Bytes master, client_random, server_random;
-};
-
-int export_keys(void* ctx, const unsigned char* ms, const unsigned char*, size_t, size_t, size_t,
-                const unsigned char client_random[32], const unsigned char server_random[32],
-                mbedtls_tls_prf_types) {
-  auto* e = static_cast<Exported*>(ctx);
-  e->master.assign(ms, ms + 48);
-  e->client_random.assign(client_random, client_random + 32);
-  e->server_random.assign(server_random, server_random + 32);
-  return 0;
-}
-
 // The body of the first handshake message of a type in a side's flights.
 std::optional<Bytes> message_body(const TlsPeer& peer, unsigned char type) {
   for (const Bytes& m : sm_test::handshake_messages(peer.sent)) {
@@ -178,11 +152,16 @@ int alert_sent(const TlsPeer& peer) {
   return records.back().payload[1];
 }
 
-Bytes sha(const EVP_MD* md, const Bytes& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
-  return Bytes(out, out + len);
+// The content behind its 3-byte length, as handshake messages and
+// certificate lists carry it.
+Bytes with_u24_length(const Bytes& content) {
+  const size_t n = content.size();
+  Bytes out;
+  out.push_back(static_cast<unsigned char>(n >> 16));
+  out.push_back(static_cast<unsigned char>(n >> 8));
+  out.push_back(static_cast<unsigned char>(n));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
 }
 
 // Rewrites, on its way to the peer, the first plaintext handshake message of
@@ -224,9 +203,7 @@ class Relay {
         }
         Bytes body(payload.begin() + 4, payload.end());
         t.edit(body);
-        payload = {t.type, static_cast<unsigned char>(body.size() >> 16), static_cast<unsigned char>(body.size() >> 8),
-                   static_cast<unsigned char>(body.size())};
-        payload.insert(payload.end(), body.begin(), body.end());
+        payload = sm_test::concat({{t.type}, with_u24_length(body)});
         t.edit = nullptr;  // once
       }
       out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
@@ -245,12 +222,12 @@ class Relay {
   bool encrypted_[2] = {false, false};
 };
 
+Pki* the_pki = nullptr;
+
 // One SM2 handshake's set-up: both sides TLS 1.2 with 0xE013 only, the SM2
 // root trusted, certificates required both ways, user identities set, the
 // client announcing only sm2p256r1 and the server keeping the default
 // curve list; every side keeps its debug lines.
-Pki* the_pki = nullptr;
-
 class Sm2Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -263,11 +240,7 @@ class Sm2Tls : public ::testing::Test {
     the_pki = nullptr;
   }
 
-  Sm2Tls() {
-    mbedtls_x509_crt_init(&ca_);
-    EXPECT_EQ(mbedtls_x509_crt_parse_der(&ca_, pki().root.data(), pki().root.size()), 0);
-  }
-  ~Sm2Tls() override { mbedtls_x509_crt_free(&ca_); }
+  Sm2Tls() { EXPECT_EQ(ca_.add(pki().root), 0); }
 
   static const Pki& pki() { return *the_pki; }
 
@@ -278,7 +251,7 @@ class Sm2Tls : public ::testing::Test {
       mbedtls_ssl_conf_min_version(&peer->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
       mbedtls_ssl_conf_max_version(&peer->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
       peer->set_suites({kSm2Suite});
-      mbedtls_ssl_conf_ca_chain(&peer->conf, &ca_, nullptr);
+      mbedtls_ssl_conf_ca_chain(&peer->conf, &ca_.c, nullptr);
       mbedtls_ssl_conf_authmode(&peer->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
       peer->capture_debug();
     }
@@ -292,7 +265,7 @@ class Sm2Tls : public ::testing::Test {
     ASSERT_EQ(mbedtls_ssl_conf_own_cert(&peer.conf, &credentials.chain, &credentials.pk), 0);
   }
 
-  mbedtls_x509_crt ca_;
+  sm_test::Crt ca_;
 };
 
 // --- Whole handshakes ---------------------------------------------------------
@@ -335,8 +308,8 @@ TEST_P(Sm2Handshake, AgreesOnTheSm2PremasterAndCarriesDataBothWays) {
     mbedtls_ssl_conf_curves(&client.conf, client_curves.size() > 1 ? client_curves.data() : mbedtls_ecp_grp_id_list());
     if (server_curves.size() > 1) mbedtls_ssl_conf_curves(&server.conf, server_curves.data());
     mbedtls_ssl_conf_extended_master_secret(&client.conf, MBEDTLS_SSL_EXTENDED_MS_DISABLED);
-    Exported exported;
-    mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, export_keys, &exported);
+    sm_test::ExportedKeys exported;
+    mbedtls_ssl_conf_export_keys_ext_cb(&client.conf, sm_test::export_keys, &exported);
     KxValues client_kx, server_kx;
     watch_key_exchange(client, client_kx);
     watch_key_exchange(server, server_kx);
@@ -405,16 +378,7 @@ size_t ske_hash_at(const Bytes& body) { return 4 + size_t{body[3]}; }
 // A Certificate body with another leaf (and the root).
 template <const Bytes Pki::*Leaf>
 void certificate_of(Bytes& body) {
-  Bytes certs;
-  for (const Bytes* der : std::initializer_list<const Bytes*>{&(the_pki->*Leaf), &the_pki->root}) {
-    const size_t n = der->size();
-    certs.insert(certs.end(), {static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-                               static_cast<unsigned char>(n)});
-    certs.insert(certs.end(), der->begin(), der->end());
-  }
-  body = {static_cast<unsigned char>(certs.size() >> 16), static_cast<unsigned char>(certs.size() >> 8),
-          static_cast<unsigned char>(certs.size())};
-  body.insert(body.end(), certs.begin(), certs.end());
+  body = with_u24_length(sm_test::concat({with_u24_length(the_pki->*Leaf), with_u24_length(the_pki->root)}));
 }
 
 constexpr int kAnyFailure = 1;  // some failure, not a wait
@@ -661,7 +625,7 @@ TEST_F(Sm2Tls, MessagesOnTheWire) {
   Bytes signed_part = client_random;
   signed_part.insert(signed_part.end(), server_random.begin(), server_random.end());
   signed_part.insert(signed_part.end(), ske.begin(), ske.begin() + 69);
-  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().server_key.get(), sha(EVP_sm3(), signed_part),
+  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().server_key.get(), openssl_digest(EVP_sm3(), signed_part),
                                              Bytes(ske.begin() + 73, ske.end())));
 
   // Certificate types RSA and ECDSA; for SHA-384, SHA-256 and SM3 the pairs
@@ -679,12 +643,9 @@ TEST_F(Sm2Tls, MessagesOnTheWire) {
   ASSERT_GE(verify.size(), 4u);
   EXPECT_EQ(Bytes(verify.begin(), verify.begin() + 2), from_hex("0404"));
   EXPECT_EQ(size_t{verify[2]} << 8 | verify[3], verify.size() - 4);
-  Bytes transcript;
-  for (const Bytes* m : {&client_msgs[0], &server_msgs[0], &server_msgs[1], &server_msgs[2], &server_msgs[3],
-                         &server_msgs[4], &client_msgs[1], &client_msgs[2]}) {
-    transcript.insert(transcript.end(), m->begin(), m->end());
-  }
-  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().client_key.get(), sha(EVP_sha256(), transcript),
+  const Bytes transcript = sm_test::concat({client_msgs[0], server_msgs[0], server_msgs[1], server_msgs[2],
+                                            server_msgs[3], server_msgs[4], client_msgs[1], client_msgs[2]});
+  EXPECT_TRUE(sm_test::openssl_verify_digest(pki().client_key.get(), openssl_digest(EVP_sha256(), transcript),
                                              Bytes(verify.begin() + 4, verify.end())));
 }
 

@@ -55,7 +55,7 @@ TEST_F(OrmelSystemTest, SessionOfCommands) {
 
   Parameters none;
   const auto [mismatch_status, unchanged] = ta.invoke(1, 1, none);
-  EXPECT_EQ(mismatch_status, 0xFFFF0006u);
+  EXPECT_EQ(mismatch_status, ta_test::tee_results::kBadParameters);
   EXPECT_EQ(unchanged, none);
   EXPECT_EQ(ta.process().lines(3),
             (Lines{"Received connection from CA", "Invoking command 1 on session 1",

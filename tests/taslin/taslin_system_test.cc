@@ -73,11 +73,11 @@ TEST_F(TaslinSystemTest, SessionOfCommands) {
 
   Bytes wrong = auth;
   wrong[5] ^= 1;
-  EXPECT_EQ(invoke(4, box_params(4, "box", wrong, cipher_out[2].buffer)).first, 0xFFFF0001u);
+  EXPECT_EQ(invoke(4, box_params(4, "box", wrong, cipher_out[2].buffer)).first, ta_test::tee_results::kAccessDenied);
   EXPECT_EQ(invoke(5, box_params(5, "box", auth)).second[2].a, 1u);
   Parameters inout = box_params(5, "box", auth);
   inout[2].param_type = P::TEE_PARAM_TYPE_VALUE_INOUT;
-  EXPECT_EQ(invoke(5, inout).first, 0xFFFF0006u);
+  EXPECT_EQ(invoke(5, inout).first, ta_test::tee_results::kBadParameters);
   EXPECT_EQ(invoke(1, box_params(1, "box")).second[1].a, 1u);
   EXPECT_EQ(invoke(2, box_params(2, "box")).second[1].a, 0u);
   EXPECT_EQ(new_trace(), kInvoke + kInvoke + kInvoke + kInvoke + "TA Taslin: key auth 验证失败\n" + kInvoke + kInvoke +

@@ -134,11 +134,9 @@ TEST(SmIdentifiers, HashAndSignatureMappings) {
   EXPECT_EQ(mbedtls_ssl_sig_from_pk_alg(MBEDTLS_PK_ECKEY_DH), 0);
 
   // A key that can do ECDSA maps to 3 before SM2 is tried.
-  mbedtls_pk_context ec_key;
-  mbedtls_pk_init(&ec_key);
-  ASSERT_EQ(mbedtls_pk_setup(&ec_key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
-  EXPECT_EQ(mbedtls_ssl_sig_from_pk(&ec_key), MBEDTLS_SSL_SIG_ECDSA);
-  mbedtls_pk_free(&ec_key);
+  sm_test::Scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free> ec_key;
+  ASSERT_EQ(mbedtls_pk_setup(ec_key.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
+  EXPECT_EQ(mbedtls_ssl_sig_from_pk(ec_key.get()), MBEDTLS_SSL_SIG_ECDSA);
 
   // Keys that can do only what their description says: an SM2 key gives 4,
   // one that could also do ECDSA would give 3, and RSA is asked first.
